@@ -1,0 +1,53 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
+
+
+def _form():
+    import quorlin._interop
+
+    return quorlin._interop.form
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "form(name, ...): runs only in the named forms' builds")
+
+
+def pytest_collection_modifyitems(config, items):
+    form = _form()
+    for item in items:
+        marker = item.get_closest_marker("form")
+        if marker and form not in marker.args:
+            item.add_marker(pytest.mark.skip(reason=f"only for {', '.join(marker.args)}"))
+
+
+def run_python(code, *, cwd=None, env=None, timeout=120):
+    """Runs `code` in a fresh interpreter of this environment; returns the completed process."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=full_env,
+                          capture_output=True, timeout=timeout)
+
+
+@pytest.fixture
+def fresh_python():
+    return run_python
+
+
+@pytest.fixture(scope="session")
+def ray_cluster():
+    """One local Ray for the whole session, with enough logical CPUs for every replica the
+    tests deploy; Serve is started by the code under test."""
+    import ray
+
+    ray.init(address="local", num_cpus=int(os.environ.get("QUORLIN_TEST_RAY_CPUS", "16")),
+             include_dashboard=False)
+    yield ray
+    from ray import serve
+
+    serve.shutdown()
+    ray.shutdown()
