@@ -19,9 +19,7 @@ void install_finder(py::module_ &runtime) {
   meta_path.insert(0, finder_type());
 }
 
-} // namespace
-
-PYBIND11_MODULE(quorlin, m) {
+void init_package(py::module_ &m) {
   m.attr("__path__") = py::list();
   m.attr("__package__") = "quorlin";
   if (py::hasattr(m, "__spec__") && !m.attr("__spec__").is_none()) {
@@ -40,4 +38,35 @@ PYBIND11_MODULE(quorlin, m) {
     }
     throw;
   }
+}
+
+// Multi-phase initialisation: the import system creates the module (with its spec and
+// `__file__`) and puts it in `sys.modules` before this runs. Unlike pybind11's own entry
+// macro, an error raised by the package root reaches the importer as it was raised, not
+// wrapped in an ImportError.
+int exec_package(PyObject *module) {
+  try {
+    py::detail::ensure_internals();
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    init_package(m);
+    return 0;
+  } catch (py::error_already_set &e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return -1;
+}
+
+PyModuleDef_Slot package_slots[] = {{Py_mod_exec, reinterpret_cast<void *>(exec_package)},
+                                    {0, nullptr}};
+
+PyModuleDef package_def = {PyModuleDef_HEAD_INIT, "quorlin", nullptr, 0, nullptr,
+                           package_slots, nullptr, nullptr, nullptr};
+
+} // namespace
+
+extern "C" PYBIND11_EXPORT PyObject *PyInit_quorlin() {
+  PYBIND11_CHECK_PYTHON_VERSION
+  return PyModuleDef_Init(&package_def);
 }

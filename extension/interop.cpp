@@ -280,6 +280,18 @@ bool contains(py::handle container, py::handle value) {
   return found == 1;
 }
 
+bool compare(py::handle a, int op, py::handle b) {
+  py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+  if (!result) {
+    throw py::error_already_set();
+  }
+  int truth = PyObject_IsTrue(result.ptr());
+  if (truth < 0) {
+    throw py::error_already_set();
+  }
+  return truth == 1;
+}
+
 void with_block(py::object manager, const std::function<void(py::object)> &body) {
   py::object exit = manager.attr("__exit__");
   py::object entered = manager.attr("__enter__")();

@@ -99,6 +99,11 @@ py::object call_spread(py::handle callable, py::handle mapping, py::tuple args =
 // `value in container`, with the interpreter's TypeError for a container that has none.
 bool contains(py::handle container, py::handle value);
 
+// `a <op> b` (op one of Py_LT ... Py_GE) under the truth test, as the expression evaluates it:
+// unlike PyObject_RichCompareBool there is no shortcut for identical operands, so an operand
+// whose comparison denies itself or raises is seen as it is.
+bool compare(py::handle a, int op, py::handle b);
+
 // A with-block: `__enter__`, the body with its result, `__exit__` on every way out.
 void with_block(py::object manager, const std::function<void(py::object)> &body);
 
