@@ -285,11 +285,7 @@ bool compare(py::handle a, int op, py::handle b) {
   if (!result) {
     throw py::error_already_set();
   }
-  int truth = PyObject_IsTrue(result.ptr());
-  if (truth < 0) {
-    throw py::error_already_set();
-  }
-  return truth == 1;
+  return truthy(result);
 }
 
 void with_block(py::object manager, const std::function<void(py::object)> &body) {
@@ -307,6 +303,14 @@ void with_block(py::object manager, const std::function<void(py::object)> &body)
     return;
   }
   exit(py::none(), py::none(), py::none());
+}
+
+bool truthy(py::handle value) {
+  int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) {
+    throw py::error_already_set();
+  }
+  return result == 1;
 }
 
 void raise_in_handler(py::handle type, const std::string &message,

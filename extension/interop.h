@@ -107,6 +107,9 @@ bool compare(py::handle a, int op, py::handle b);
 // A with-block: `__enter__`, the body with its result, `__exit__` on every way out.
 void with_block(py::object manager, const std::function<void(py::object)> &body);
 
+// The interpreter's truth test (`if value:`); what `__bool__` or `__len__` raises passes through.
+bool truthy(py::handle value);
+
 // Raises `type(message)` from inside the handler of `caught`, so that the interpreter records
 // the caught exception as the new one's context (no explicit cause), as `raise` in an
 // except-clause does.

@@ -12,6 +12,18 @@ void body(interop::Module &m);
 namespace schema::openai {
 void body(interop::Module &m);
 }
+namespace engine::ray::register_ {
+void body(interop::Module &m);
+}
+namespace engine::ray::importer {
+void body(interop::Module &m);
+}
+namespace engine::ray::utils {
+void body(interop::Module &m);
+}
+namespace engine::ray::manager {
+void body(interop::Module &m);
+}
 } // namespace quorlin
 
 namespace quorlin::extension {
@@ -27,6 +39,10 @@ const ModuleRow kModules[] = {
     {"quorlin.schema.openai", false, schema::openai::body},
     {"quorlin.engine", true, empty_package},
     {"quorlin.engine.ray", true, empty_package},
+    {"quorlin.engine.ray.register", false, engine::ray::register_::body},
+    {"quorlin.engine.ray.importer", false, engine::ray::importer::body},
+    {"quorlin.engine.ray.utils", false, engine::ray::utils::body},
+    {"quorlin.engine.ray.manager", false, engine::ray::manager::body},
     {"quorlin.engine.ray.common", true, empty_package},
     {"quorlin.engine.ray.deployments", true, empty_package},
     {"quorlin.api", true, empty_package},
