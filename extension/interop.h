@@ -45,6 +45,9 @@ private:
 
 py::object import_attr(const char *module, const char *name);
 
+// A name of the `builtins` module (`str`, `classmethod`, `print`, ...).
+inline py::object builtin(const char *name) { return import_attr("builtins", name); }
+
 // A C++ callable reachable from Python. Arguments arrive positionally, one per declared
 // parameter of the Python function that forwards to it (a collector of surplus positional
 // arguments as one tuple, one of surplus keywords as one dict).

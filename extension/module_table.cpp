@@ -24,6 +24,9 @@ void body(interop::Module &m);
 namespace engine::ray::manager {
 void body(interop::Module &m);
 }
+namespace engine::ray::deployments::example {
+void body(interop::Module &m);
+}
 } // namespace quorlin
 
 namespace quorlin::extension {
@@ -45,6 +48,7 @@ const ModuleRow kModules[] = {
     {"quorlin.engine.ray.manager", false, engine::ray::manager::body},
     {"quorlin.engine.ray.common", true, empty_package},
     {"quorlin.engine.ray.deployments", true, empty_package},
+    {"quorlin.engine.ray.deployments.example", false, engine::ray::deployments::example::body},
     {"quorlin.api", true, empty_package},
     {"quorlin.api.openai", true, empty_package},
 };

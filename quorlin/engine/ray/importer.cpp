@@ -5,6 +5,7 @@
 namespace quorlin::engine::ray::importer {
 
 namespace py = pybind11;
+using interop::builtin;
 using interop::FunctionSpec;
 using interop::Kind;
 using interop::Module;
@@ -20,8 +21,6 @@ constexpr const char *kCatalogue[][2] = {
     {"Embedding", "quorlin.engine.ray.deployments.embedding"},
     {"Reranker", "quorlin.engine.ray.deployments.reranker"},
 };
-
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 py::dict class_mapping() {
   py::dict mapping;

@@ -6,14 +6,13 @@
 namespace quorlin::engine::ray::register_ {
 
 namespace py = pybind11;
+using interop::builtin;
 using interop::FunctionSpec;
 using interop::Kind;
 using interop::Module;
 using interop::param;
 
 namespace {
-
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 py::object get_random_string(const Module &m, py::object length) {
   py::object string = m.get("string");
