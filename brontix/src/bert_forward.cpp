@@ -1,0 +1,104 @@
+#include "bert_forward.hpp"
+
+#include <cmath>
+
+#include "blas.hpp"
+#include "kernels.hpp"
+#include "thread_pool.hpp"
+
+namespace brontix {
+namespace {
+
+template <class T>
+T* grow(std::vector<T>& buffer, size_t size) {
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer.data();
+}
+
+// One encoder layer for the query rows xq attending over all rows x; writes [queries, hidden]
+// into out, which may be x itself (x is no longer read once the feed-forward writes).
+void encoder_layer(const LayerWeights& w, const BertConfig& c, ConstMatrixView x, ConstMatrixView xq,
+                   Span<const kernels::SampleRows> rows, Span<const uint8_t> key_mask, Workspace& ws,
+                   ThreadPool& pool, MatrixView out) {
+  const size_t h = static_cast<size_t>(c.hidden_size);
+  const size_t tokens = x.rows, queries = xq.rows;
+  MatrixView q(grow(ws.q, queries * h), queries, h);                 // [queries, hidden]
+  MatrixView k(grow(ws.k, tokens * h), tokens, h);                   // [tokens, hidden]
+  MatrixView v(grow(ws.v, tokens * h), tokens, h);                   // [tokens, hidden]
+  MatrixView context(grow(ws.context, queries * h), queries, h);     // [queries, hidden]
+  MatrixView attended(grow(ws.attended, queries * h), queries, h);   // [queries, hidden]
+  const size_t inter = static_cast<size_t>(c.intermediate_size);
+  MatrixView inner(grow(ws.inner, queries * inter), queries, inter);  // [queries, intermediate]
+
+  const auto& self = w.attention.self;
+  const blas::Product qkv[] = {
+      {xq, ConstMatrixView(self.query.weight.data(), h, h), self.query.bias.data(), q},
+      {x, ConstMatrixView(self.key.weight.data(), h, h), self.key.bias.data(), k},
+      {x, ConstMatrixView(self.value.weight.data(), h, h), self.value.bias.data(), v},
+  };
+  blas::parallel_products(qkv, 3, pool);
+  kernels::self_attention(q, k, v, rows, key_mask, static_cast<size_t>(c.num_attention_heads), context, pool);
+  kernels::linear(context, w.attention.output.dense, attended, pool);
+  kernels::layer_norm(attended, xq, w.attention.output.layer_norm, c.layer_norm_eps, pool);
+  kernels::feed_forward(attended, w.intermediate, w.output, c.layer_norm_eps, inner, out, pool);
+}
+
+}  // namespace
+
+size_t bert_output_width(const BertConfig& config) {
+  return static_cast<size_t>(config.classifies() ? config.num_labels : config.hidden_size);
+}
+
+void bert_forward(const BertConfig& c, const BertWeights& weights, Span<const SampleInput> samples, Workspace& ws,
+                  ThreadPool& pool, MatrixView result, std::vector<float>* embedded) {
+  const size_t h = static_cast<size_t>(c.hidden_size);
+  size_t tokens = 0;
+  for (const SampleInput& s : samples) tokens += s.length;
+
+  // Pack the samples' real tokens one after another.
+  int32_t* ids = grow(ws.ids, tokens);
+  int32_t* types = grow(ws.types, tokens);
+  int32_t* positions = grow(ws.positions, tokens);
+  uint8_t* key_mask = grow(ws.key_mask, tokens);
+  std::vector<kernels::SampleRows> all_rows, cls_rows;
+  size_t row = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const SampleInput& s = samples[i];
+    for (size_t t = 0; t < s.length; ++t) {
+      ids[row + t] = s.ids[t];
+      types[row + t] = s.types[t];
+      positions[row + t] = static_cast<int32_t>(t);
+      key_mask[row + t] = s.mask[t] != 0;
+    }
+    all_rows.push_back({row, s.length, row, s.length});
+    cls_rows.push_back({row, s.length, i, 1});
+    row += s.length;
+  }
+
+  MatrixView x(grow(ws.hidden, tokens * h), tokens, h);  // [tokens, hidden]
+  kernels::embed(weights.embeddings, Span<const int32_t>(ids, tokens), Span<const int32_t>(types, tokens),
+                 Span<const int32_t>(positions, tokens), c.layer_norm_eps, x, pool);
+  if (embedded) embedded->assign(x.data, x.data + tokens * h);
+
+  const Span<const uint8_t> mask(key_mask, tokens);
+  const size_t last = weights.layers.size() - 1;
+  for (size_t l = 0; l < last; ++l) encoder_layer(weights.layers[l], c, x, x, all_rows, mask, ws, pool, x);
+
+  // Only the CLS rows leave the model, so the last layer computes queries for them alone.
+  MatrixView cls(grow(ws.query_input, samples.size() * h), samples.size(), h);  // [samples, hidden]
+  for (size_t i = 0; i < samples.size(); ++i) std::copy(x.row(cls_rows[i].key_begin), x.row(cls_rows[i].key_begin) + h, cls.row(i));
+  MatrixView top = weights.head ? MatrixView(grow(ws.pooled, samples.size() * h), samples.size(), h) : result;
+  encoder_layer(weights.layers[last], c, x, cls, cls_rows, mask, ws, pool, top);
+
+  if (weights.head) {
+    // pooled = tanh(cls · Wpᵀ + bp); logits = pooled · Wcᵀ + bc
+    MatrixView pooled(grow(ws.query_input, samples.size() * h), samples.size(), h);  // [samples, hidden]
+    kernels::linear(top, weights.head->pooler, pooled, pool);
+    for (size_t i = 0; i < pooled.rows; ++i) {
+      for (size_t j = 0; j < h; ++j) pooled.row(i)[j] = std::tanh(pooled.row(i)[j]);
+    }
+    kernels::linear(pooled, weights.head->classifier, result, pool);
+  }
+}
+
+}  // namespace brontix

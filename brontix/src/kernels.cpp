@@ -1,0 +1,198 @@
+#include "kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "blas.hpp"
+#include "thread_pool.hpp"
+
+// The element-wise loops below are written to vectorize; on x86-64 each is built for AVX-512,
+// AVX2 and the baseline, and the loader picks the best the CPU has.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define BRONTIX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define BRONTIX_VECTOR_CLONES
+#endif
+
+namespace brontix::kernels {
+namespace {
+
+// Rows handed to one task of the row-wise kernels.
+constexpr size_t kRowsPerTask = 16;
+// Query rows per attention task: one [block, keys] score buffer stays in cache.
+constexpr size_t kQueryBlock = 64;
+// Partial sums kept apart so that reductions vectorize without reassociating the compiler's way.
+constexpr size_t kLanes = 16;
+
+// e^x to about 2 ulp for x in [-87, 88] (Cephes' expf), written without branches or library calls.
+inline float exp_approx(float x) {
+  x = std::min(std::max(x, -87.0f), 88.0f);
+  const float shifter = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+  const float n = (x * 1.44269504088896341f + shifter) - shifter;
+  const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  const int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+// erf(x) with absolute error below 2e-7 (Abramowitz and Stegun 7.1.26).
+inline float erf_approx(float x) {
+  const float a = std::fabs(x);
+  const float t = 1.0f / (1.0f + 0.3275911f * a);
+  float p = 1.061405429f;
+  p = p * t - 1.453152027f;
+  p = p * t + 1.421413741f;
+  p = p * t - 0.284496736f;
+  p = p * t + 0.254829592f;
+  const float y = 1.0f - p * t * exp_approx(-a * a);
+  return x < 0 ? -y : y;
+}
+
+BRONTIX_VECTOR_CLONES
+float sum(const float* x, size_t n) {
+  float lanes[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t l = 0; l < kLanes; ++l) lanes[l] += x[i + l];
+  }
+  float total = 0;
+  for (; i < n; ++i) total += x[i];
+  for (float l : lanes) total += l;
+  return total;
+}
+
+BRONTIX_VECTOR_CLONES
+void gelu_row(float* x, size_t n) {
+  for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + erf_approx(x[i] * 0.70710678118654752f));
+}
+
+// x = (x + residual - mean) / sqrt(var + eps) * gamma + beta over one row; residual may be null.
+BRONTIX_VECTOR_CLONES
+void layer_norm_row(float* x, const float* residual, const float* gamma, const float* beta, float eps, size_t n) {
+  if (residual) {
+    for (size_t i = 0; i < n; ++i) x[i] += residual[i];
+  }
+  const float mean = sum(x, n) / static_cast<float>(n);
+  float lanes[kLanes] = {};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t l = 0; l < kLanes; ++l) lanes[l] += (x[i + l] - mean) * (x[i + l] - mean);
+  }
+  float var = 0;
+  for (; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+  for (float l : lanes) var += l;
+  const float inv = 1.0f / std::sqrt(var / static_cast<float>(n) + eps);
+  for (size_t j = 0; j < n; ++j) x[j] = (x[j] - mean) * inv * gamma[j] + beta[j];
+}
+
+// Softmax over one row of scores; keys whose mask is 0 get exactly 0. At least one key is live.
+BRONTIX_VECTOR_CLONES
+void masked_softmax_row(float* s, const uint8_t* mask, size_t n) {
+  const float lowest = -std::numeric_limits<float>::infinity();
+  float lanes[kLanes];
+  std::fill(lanes, lanes + kLanes, lowest);
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t l = 0; l < kLanes; ++l) lanes[l] = std::max(lanes[l], mask[i + l] ? s[i + l] : lowest);
+  }
+  float max = lowest;
+  for (; i < n; ++i) max = std::max(max, mask[i] ? s[i] : lowest);
+  for (float l : lanes) max = std::max(max, l);
+  for (size_t j = 0; j < n; ++j) s[j] = mask[j] ? exp_approx(s[j] - max) : 0.0f;
+  const float inv = 1.0f / sum(s, n);
+  for (size_t j = 0; j < n; ++j) s[j] *= inv;
+}
+
+template <class RowTask>
+void for_each_row_block(size_t rows, ThreadPool& pool, const RowTask& task) {
+  const size_t blocks = (rows + kRowsPerTask - 1) / kRowsPerTask;
+  pool.parallel_for(blocks, [&](size_t b) {
+    const size_t end = std::min(rows, (b + 1) * kRowsPerTask);
+    for (size_t r = b * kRowsPerTask; r < end; ++r) task(r);
+  });
+}
+
+}  // namespace
+
+void gelu(Span<float> x) { gelu_row(x.data(), x.size()); }
+
+void linear(ConstMatrixView x, const Linear& w, MatrixView y, ThreadPool& pool) {
+  const blas::Product product{x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(), y};
+  blas::parallel_products(&product, 1, pool);
+}
+
+void layer_norm(MatrixView x, ConstMatrixView residual, const LayerNorm& norm, float eps, ThreadPool& pool) {
+  for_each_row_block(x.rows, pool, [&](size_t r) {
+    layer_norm_row(x.row(r), residual.rows ? residual.row(r) : nullptr, norm.weight.data(), norm.bias.data(), eps,
+                   x.cols);
+  });
+}
+
+void embed(const Embeddings& e, Span<const int32_t> ids, Span<const int32_t> types, Span<const int32_t> positions,
+           float eps, MatrixView out, ThreadPool& pool) {
+  const size_t h = out.cols;
+  for_each_row_block(out.rows, pool, [&](size_t t) {
+    const float* word = e.word_embeddings.data() + static_cast<size_t>(ids[t]) * h;
+    const float* position = e.position_embeddings.data() + static_cast<size_t>(positions[t]) * h;
+    const float* type = e.token_type_embeddings.data() + static_cast<size_t>(types[t]) * h;
+    float* row = out.row(t);
+    for (size_t j = 0; j < h; ++j) row[j] = word[j] + position[j] + type[j];
+    layer_norm_row(row, nullptr, e.layer_norm.weight.data(), e.layer_norm.bias.data(), eps, h);
+  });
+}
+
+void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v, Span<const SampleRows> samples,
+                    Span<const uint8_t> key_mask, size_t heads, MatrixView context, ThreadPool& pool) {
+  const size_t d = q.cols / heads;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  struct Task {
+    const SampleRows* sample;
+    size_t head;
+    size_t query0;
+    size_t queries;
+  };
+  std::vector<Task> tasks;
+  for (const SampleRows& s : samples) {
+    for (size_t h = 0; h < heads; ++h) {
+      for (size_t q0 = 0; q0 < s.query_count; q0 += kQueryBlock) {
+        tasks.push_back({&s, h, q0, std::min(kQueryBlock, s.query_count - q0)});
+      }
+    }
+  }
+  pool.parallel_for(tasks.size(), [&](size_t i) {
+    const Task& t = tasks[i];
+    const SampleRows& s = *t.sample;
+    thread_local std::vector<float> score_buffer;
+    score_buffer.resize(t.queries * s.key_count);
+    MatrixView scores(score_buffer.data(), t.queries, s.key_count);  // [queries, keys]
+    const size_t col = t.head * d;
+    ConstMatrixView qh = q.block(s.query_begin + t.query0, t.queries, col, d);  // [queries, d]
+    ConstMatrixView kh = k.block(s.key_begin, s.key_count, col, d);             // [keys, d]
+    ConstMatrixView vh = v.block(s.key_begin, s.key_count, col, d);             // [keys, d]
+    blas::gemm_nt(qh, kh, scores, scale);
+    for (size_t r = 0; r < t.queries; ++r) masked_softmax_row(scores.row(r), key_mask.data() + s.key_begin, s.key_count);
+    blas::gemm_nn(scores, vh, context.block(s.query_begin + t.query0, t.queries, col, d));
+  });
+}
+
+void feed_forward(ConstMatrixView x, const LayerWeights::Intermediate& intermediate, const LayerWeights::Output& output,
+                  float eps, MatrixView inner, MatrixView out, ThreadPool& pool) {
+  const blas::Product up{x, ConstMatrixView(intermediate.dense.weight.data(), inner.cols, x.cols),
+                         intermediate.dense.bias.data(), inner, blas::Epilogue::kGelu};
+  blas::parallel_products(&up, 1, pool);
+  linear(inner, output.dense, out, pool);
+  layer_norm(out, x, output.layer_norm, eps, pool);
+}
+
+}  // namespace brontix::kernels

@@ -1,0 +1,141 @@
+#include "thread_pool.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "blas.hpp"
+
+namespace brontix {
+namespace {
+
+// OpenBLAS keeps per-thread buffers for at most this many threads.
+constexpr size_t kMaxThreads = 64;
+
+thread_local bool in_region = false;
+
+}  // namespace
+
+struct ThreadPool::Region {
+  const void* task;
+  Call call;
+  size_t count;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> finished{0};
+  size_t joined = 0;  // workers inside, guarded by mutex_
+  std::exception_ptr error;
+  std::mutex error_mutex;
+};
+
+ThreadPool::ThreadPool(size_t threads) {
+  threads = std::clamp<size_t>(threads, 1, kMaxThreads);
+  workers_.reserve(threads - 1);
+  for (size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void ThreadPool::work(Region& region) {
+  for (size_t i; (i = region.next.fetch_add(1, std::memory_order_relaxed)) < region.count;) {
+    try {
+      region.call(region.task, i);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(region.error_mutex);
+      if (!region.error) region.error = std::current_exception();
+    }
+    region.finished.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+void ThreadPool::worker_loop() {
+  in_region = true;  // a region started from a task runs inline
+  unsigned long seen = 0;
+  for (;;) {
+    Region* region;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      region = region_;
+      if (!region) continue;  // that region finished before this worker woke
+      ++region->joined;
+    }
+    work(*region);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --region->joined;
+    }
+    done_.notify_all();
+  }
+}
+
+void ThreadPool::run(size_t count, const void* task, Call call) {
+  if (count == 0) return;
+  if (in_region || count == 1 || workers_.empty()) {
+    for (size_t i = 0; i < count; ++i) call(task, i);
+    return;
+  }
+  std::lock_guard<std::mutex> exclusive(region_mutex_);
+  Region region;
+  region.task = task;
+  region.call = call;
+  region.count = count;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    region_ = &region;
+    ++generation_;
+  }
+  wake_.notify_all();
+  in_region = true;
+  work(region);
+  in_region = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return region.finished.load(std::memory_order_acquire) == count && region.joined == 0; });
+    region_ = nullptr;
+  }
+  if (region.error) std::rethrow_exception(region.error);
+}
+
+size_t configured_threads() {
+  if (const char* env = std::getenv("OMP_NUM_THREADS")) {
+    // OMP_NUM_THREADS may list one count per nesting level; the first is ours.
+    char* end = nullptr;
+    long n = std::strtol(env, &end, 10);
+    if (end != env && n > 0) return std::min<size_t>(static_cast<size_t>(n), kMaxThreads);
+  }
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&set)), 1, kMaxThreads);
+  }
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+}
+
+ThreadPool& compute_pool() {
+  static std::mutex mutex;
+  static ThreadPool* pool = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!pool || owner != getpid()) {
+    // A forked child has none of the parent's threads; the old pool is abandoned, not joined.
+    // The pool lives until the process ends: joining threads during interpreter exit can hang.
+    blas::use_single_thread();
+    pool = new ThreadPool(configured_threads());
+    owner = getpid();
+  }
+  return *pool;
+}
+
+}  // namespace brontix
