@@ -222,6 +222,11 @@ py::object function(const Module &m, const FunctionSpec &spec, Impl impl) {
   if (m.ns().contains("__file__") && !m.ns()["__file__"].is_none()) {
     code = code.attr("replace")(py::arg("co_filename") = m.ns()["__file__"]);
   }
+  // 3.11+ code objects carry their own qualified name (tracebacks, profilers): not the
+  // template's "_make.<locals>.f".
+  if (py::hasattr(code, "co_qualname")) {
+    code = code.attr("replace")(py::arg("co_qualname") = spec.qualname);
+  }
   py::object fn = import_attr("types", "FunctionType")(
       code, m.ns(), py::str(name),
       defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults)),
@@ -250,26 +255,13 @@ py::object new_class(const Module &m, const std::string &qualname, py::tuple bas
 }
 
 py::object call_spread(py::handle callable, py::handle mapping, py::tuple args) {
-  py::dict kwargs;
-  if (PyDict_Check(mapping.ptr())) {
-    if (PyDict_Update(kwargs.ptr(), mapping.ptr()) != 0) {
-      throw py::error_already_set();
-    }
-  } else if (py::hasattr(mapping, "keys")) {
-    if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) != 0) {
-      throw py::error_already_set();
-    }
-  } else {
-    std::string what = py::str(py::getattr(callable, "__qualname__", py::str("function")));
-    PyErr_Format(PyExc_TypeError, "%s() argument after ** must be a mapping, not %s",
-                 what.c_str(), Py_TYPE(mapping.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-  PyObject *result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
-  if (!result) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(result);
+  // The interpreter itself does the spreading, so a mapping it refuses gets its own message,
+  // which names the callable differently from one version to the next.
+  py::object spread = template_maker("def _make():\n"
+                                     "    def _spread(_f, _a, _k):\n"
+                                     "        return _f(*_a, **_k)\n"
+                                     "    return _spread\n")();
+  return spread(callable, args, mapping);
 }
 
 bool contains(py::handle container, py::handle value) {

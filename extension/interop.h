@@ -95,8 +95,8 @@ py::object function(const Module &m, const FunctionSpec &spec, Impl impl);
 py::object new_class(const Module &m, const std::string &qualname, py::tuple bases,
                      py::dict namespace_, py::dict keywords = py::dict());
 
-// `callable(*args, **mapping)` with the interpreter's rules for the `**` operand: a mapping
-// that is not a dict is read through `keys()`, anything else is a TypeError.
+// `callable(*args, **mapping)`, spread by the interpreter itself: a mapping
+// that is not a dict is read through `keys()`, anything else is its own TypeError.
 py::object call_spread(py::handle callable, py::handle mapping, py::tuple args = py::tuple());
 
 // `value in container`, with the interpreter's TypeError for a container that has none.
