@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -282,6 +284,7 @@ std::vector<SampleOutputs> Stream::collect(const OperatorPtr& op) {
 }
 
 void Stream::worker_loop() {
+  pthread_setname_np(pthread_self(), "brontix-stream");
   for (;;) {
     std::unique_ptr<Job> job;
     {

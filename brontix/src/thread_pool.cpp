@@ -1,5 +1,6 @@
 #include "thread_pool.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ void ThreadPool::work(Region& region) {
 }
 
 void ThreadPool::worker_loop() {
+  pthread_setname_np(pthread_self(), "brontix-pool");
   in_region = true;  // a region started from a task runs inline
   unsigned long seen = 0;
   for (;;) {

@@ -1,0 +1,84 @@
+"""A few hundred damaged copies of a tiny model's files, made by a seeded generator. Each is
+refused with a ModelError naming the damaged file or, where the damage only touched tensor values
+or unused entries, loads and runs; none may crash or abort the process."""
+
+import json
+
+import brontix as bnx
+import numpy as np
+import pytest
+
+from tiny_bert import build_stream, make_config, make_weights, padded, safetensors_bytes
+
+WEIGHT_DAMAGES = 320
+CONFIG_DAMAGES = 80
+
+
+def damage(good, header_end, rng, kind):
+    data = bytearray(good)
+    if kind == "flip header bits":
+        for _ in range(rng.integers(1, 9)):
+            data[rng.integers(0, header_end)] ^= 1 << int(rng.integers(0, 8))
+    elif kind == "truncate":
+        del data[rng.integers(0, len(data)):]
+    elif kind == "scribble on the header":
+        start = rng.integers(0, header_end)
+        span = rng.bytes(int(rng.integers(1, 16)))
+        data[start:start + len(span)] = span
+    elif kind == "flip bits anywhere":
+        for _ in range(rng.integers(1, 33)):
+            data[rng.integers(0, len(data))] ^= 1 << int(rng.integers(0, 8))
+    elif kind == "insert or delete":
+        at = rng.integers(0, header_end)
+        if rng.integers(0, 2):
+            data[at:at] = rng.bytes(int(rng.integers(1, 8)))
+        else:
+            del data[at:at + rng.integers(1, 8)]
+    return bytes(data)
+
+
+KINDS = ["flip header bits", "truncate", "scribble on the header", "flip bits anywhere", "insert or delete"]
+
+
+def load_and_run(prefix):
+    """Loads the model; if it loads, runs a small batch through it."""
+    try:
+        model = bnx.Model(prefix, 2)
+    except bnx.ModelError as e:
+        # A damaged configuration may show as a mismatch in the weights, so either file is named.
+        assert str(e).startswith((prefix + ".json: ", prefix + ".safetensors: ")), str(e)
+        return "refused"
+    stream, _, model_op = build_stream(bnx, model)
+    stream.run_async([[bnx.from_numpy(a, 0) for a in padded([1, 2, 3], 6)]] * 2)
+    outputs = stream.get_operator_output(model_op)
+    assert len(outputs) == 2 and bnx.as_numpy(outputs[0][0]).shape[0] == 1
+    return "loaded"
+
+
+@pytest.mark.parametrize("architecture", ["BertModel", "BertForSequenceClassification"])
+def test_damaged_weights_never_crash(tmp_path, architecture):
+    config = make_config(architecture)
+    good = safetensors_bytes(make_weights(config), {"format": "pt"})
+    header_end = 8 + int.from_bytes(good[:8], "little")
+    (tmp_path / "model.json").write_text(json.dumps(config))
+    target = tmp_path / "model.safetensors"
+    rng = np.random.default_rng(20240521 + len(architecture))
+    seen = {"refused": 0, "loaded": 0}
+    for i in range(WEIGHT_DAMAGES // 2):
+        target.write_bytes(damage(good, header_end, rng, KINDS[i % len(KINDS)]))
+        seen[load_and_run(str(tmp_path / "model"))] += 1
+    # The generator reaches both outcomes, or it tests less than it claims.
+    assert seen["refused"] > WEIGHT_DAMAGES // 4 and seen["loaded"] > 0, seen
+
+
+def test_damaged_configurations_never_crash(tmp_path):
+    config = make_config("BertForSequenceClassification")
+    good = json.dumps(config, indent=1).encode()
+    (tmp_path / "model.safetensors").write_bytes(safetensors_bytes(make_weights(config)))
+    target = tmp_path / "model.json"
+    rng = np.random.default_rng(7)
+    seen = {"refused": 0, "loaded": 0}
+    for i in range(CONFIG_DAMAGES):
+        target.write_bytes(damage(good, len(good), rng, KINDS[i % len(KINDS)]))
+        seen[load_and_run(str(tmp_path / "model"))] += 1
+    assert seen["refused"] > CONFIG_DAMAGES // 2, seen

@@ -1,0 +1,65 @@
+"""What the module presents, and the settings read from the environment."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import brontix as bnx
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_python(code, **env):
+    """Runs code in a fresh interpreter with extra environment variables; returns its stdout."""
+    full = dict(os.environ, PYTHONPATH=HERE, **env)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_public_names_are_the_runtime_interface():
+    public = {name for name in dir(bnx) if not name.startswith("_")}
+    assert public == {"set_device", "Model", "OpType", "Operator", "Graph", "ModelOperator", "StreamBalanceMode",
+                      "Stream", "from_numpy", "as_numpy", "ModelError"}
+    assert isinstance(bnx.__version__, str) and bnx.__version__.count(".") == 2
+    assert issubclass(bnx.ModelError, ValueError)
+    assert issubclass(bnx.ModelOperator, bnx.Operator)
+
+
+@pytest.mark.parametrize("threads, pool_workers", [("1", 0), ("3", 2), ("2,1", 1)])
+def test_omp_num_threads_bounds_the_compute_threads(tiny_encoder, threads, pool_workers):
+    out = run_python(f"""
+        import glob, brontix as bnx
+        from tiny_bert import build_stream, padded
+        stream, _, model_op = build_stream(bnx, bnx.Model({tiny_encoder.prefix!r}, 1))
+        stream.run_async([[bnx.from_numpy(a, 0) for a in padded([1, 2, 3], 8)]] * 4)
+        stream.get_operator_output(model_op)
+        names = [open(p).read().strip() for p in glob.glob("/proc/self/task/*/comm")]
+        print(names.count("brontix-pool"), names.count("brontix-stream"))
+    """, OMP_NUM_THREADS=threads)
+    assert out.split() == [str(pool_workers), "1"]
+
+
+def test_devices_follow_brontix_num_devices(tiny_encoder):
+    out = run_python(f"""
+        import numpy as np, brontix as bnx
+        from tiny_bert import build_stream, padded
+        bnx.set_device(1)
+        model = bnx.Model({tiny_encoder.prefix!r}, 1)          # loaded on device 1
+        stream, _, model_op = build_stream(bnx, model)
+        stream.run_async([[bnx.from_numpy(a, 1) for a in padded([1, 2], 4)]])
+        print(len(stream.get_operator_output(model_op)))
+        for call in (lambda: bnx.set_device(2),
+                     lambda: stream.run_async([[bnx.from_numpy(a, 0) for a in padded([1, 2], 4)]])):
+            try:
+                call()
+            except ValueError as e:
+                print(e)
+    """, BRONTIX_NUM_DEVICES="2")
+    lines = out.splitlines()
+    assert lines[0] == "1"
+    assert lines[1] == "device 2 is absent: brontix presents 2 CPU devices (0 to 1); BRONTIX_NUM_DEVICES sets how many"
+    assert lines[2] == "sample 0 input 0 (token ids) is on device 0, the model on device 1"
