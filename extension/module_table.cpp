@@ -12,6 +12,15 @@ void body(interop::Module &m);
 namespace schema::openai {
 void body(interop::Module &m);
 }
+namespace engine::ray::common::embeddingx {
+void body(interop::Module &m);
+}
+namespace engine::ray::deployments::embedding {
+void body(interop::Module &m);
+}
+namespace engine::ray::deployments::reranker {
+void body(interop::Module &m);
+}
 namespace engine::ray::register_ {
 void body(interop::Module &m);
 }
@@ -27,7 +36,35 @@ void body(interop::Module &m);
 namespace engine::ray::deployments::example {
 void body(interop::Module &m);
 }
+#if defined(QUORLIN_FORM_CPYTHON313)
+namespace variants::cpython313::schema::openai {
+void body(interop::Module &m);
+}
+namespace variants::cpython313::engine::ray::deployments::embedding {
+void body(interop::Module &m);
+}
+namespace variants::cpython313::engine::ray::deployments::reranker {
+void body(interop::Module &m);
+}
+#endif
+#if defined(QUORLIN_FORM_CPYTHON310)
+namespace variants::cpython310::engine::ray::deployments::example {
+void body(interop::Module &m);
+}
+#endif
 } // namespace quorlin
+
+// The body a row gets in this build: the form's variant where the form has one.
+#if defined(QUORLIN_FORM_CPYTHON313)
+#define CPYTHON313_OR(variant, base) variants::cpython313::variant
+#else
+#define CPYTHON313_OR(variant, base) base
+#endif
+#if defined(QUORLIN_FORM_CPYTHON310)
+#define CPYTHON310_OR(variant, base) variants::cpython310::variant
+#else
+#define CPYTHON310_OR(variant, base) base
+#endif
 
 namespace quorlin::extension {
 
@@ -39,7 +76,8 @@ void empty_package(interop::Module &) {}
 const ModuleRow kModules[] = {
     {"quorlin.schema", true, empty_package},
     {"quorlin.schema.config", false, schema::config::body},
-    {"quorlin.schema.openai", false, schema::openai::body},
+    {"quorlin.schema.openai", false,
+     CPYTHON313_OR(schema::openai::body, schema::openai::body)},
     {"quorlin.engine", true, empty_package},
     {"quorlin.engine.ray", true, empty_package},
     {"quorlin.engine.ray.register", false, engine::ray::register_::body},
@@ -47,8 +85,17 @@ const ModuleRow kModules[] = {
     {"quorlin.engine.ray.utils", false, engine::ray::utils::body},
     {"quorlin.engine.ray.manager", false, engine::ray::manager::body},
     {"quorlin.engine.ray.common", true, empty_package},
+    {"quorlin.engine.ray.common.embeddingx", false, engine::ray::common::embeddingx::body},
     {"quorlin.engine.ray.deployments", true, empty_package},
-    {"quorlin.engine.ray.deployments.example", false, engine::ray::deployments::example::body},
+    {"quorlin.engine.ray.deployments.embedding", false,
+     CPYTHON313_OR(engine::ray::deployments::embedding::body,
+                   engine::ray::deployments::embedding::body)},
+    {"quorlin.engine.ray.deployments.reranker", false,
+     CPYTHON313_OR(engine::ray::deployments::reranker::body,
+                   engine::ray::deployments::reranker::body)},
+    {"quorlin.engine.ray.deployments.example", false,
+     CPYTHON310_OR(engine::ray::deployments::example::body,
+                   engine::ray::deployments::example::body)},
     {"quorlin.api", true, empty_package},
     {"quorlin.api.openai", true, empty_package},
 };

@@ -6,6 +6,7 @@
 namespace quorlin::schema::config {
 
 namespace py = pybind11;
+using interop::builtin;
 using interop::FunctionSpec;
 using interop::Kind;
 using interop::Module;
@@ -16,8 +17,6 @@ namespace {
 py::object subscript(const Module &m, const char *generic, py::object args) {
   return m.get(generic)[args];
 }
-
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 py::object make_deployment_config(Module &m) {
   py::object optional = m.get("Optional");

@@ -6,14 +6,9 @@
 namespace quorlin::schema::openai {
 
 namespace py = pybind11;
+using interop::builtin;
 using interop::make_model;
 using interop::Module;
-
-namespace {
-
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
-} // namespace
 
 void bind_example_models(Module &m) {
   py::object str = builtin("str");
