@@ -305,6 +305,11 @@ bool truthy(py::handle value) {
   return result == 1;
 }
 
+void raise_exception(py::handle exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
 void raise_in_handler(py::handle type, const std::string &message,
                       py::error_already_set &caught) {
   py::object exc = py::reinterpret_borrow<py::object>(type)(message);

@@ -113,6 +113,10 @@ void with_block(py::object manager, const std::function<void(py::object)> &body)
 // The interpreter's truth test (`if value:`); what `__bool__` or `__len__` raises passes through.
 bool truthy(py::handle value);
 
+// `raise exception` for an exception instance: like the statement, it records the exception
+// being handled, if any, as the new one's context.
+[[noreturn]] void raise_exception(py::handle exception);
+
 // Raises `type(message)` from inside the handler of `caught`, so that the interpreter records
 // the caught exception as the new one's context (no explicit cause), as `raise` in an
 // except-clause does.

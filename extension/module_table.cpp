@@ -21,6 +21,30 @@ void body(interop::Module &m);
 namespace engine::ray::deployments::reranker {
 void body(interop::Module &m);
 }
+namespace api::utils {
+void body(interop::Module &m);
+}
+namespace api::openai::example {
+void body(interop::Module &m);
+}
+namespace api::openai::embedding {
+void body(interop::Module &m);
+}
+namespace api::openai::reranker {
+void body(interop::Module &m);
+}
+namespace api::openai::base {
+void body(interop::Module &m);
+}
+namespace api::router {
+void body(interop::Module &m);
+}
+namespace api::frontend {
+void body(interop::Module &m);
+}
+namespace main {
+void body(interop::Module &m);
+}
 namespace engine::ray::register_ {
 void body(interop::Module &m);
 }
@@ -98,6 +122,14 @@ const ModuleRow kModules[] = {
                    engine::ray::deployments::example::body)},
     {"quorlin.api", true, empty_package},
     {"quorlin.api.openai", true, empty_package},
+    {"quorlin.api.utils", false, api::utils::body},
+    {"quorlin.api.openai.example", false, api::openai::example::body},
+    {"quorlin.api.openai.embedding", false, api::openai::embedding::body},
+    {"quorlin.api.openai.reranker", false, api::openai::reranker::body},
+    {"quorlin.api.openai.base", false, api::openai::base::body},
+    {"quorlin.api.router", false, api::router::body},
+    {"quorlin.api.frontend", false, api::frontend::body},
+    {"quorlin.main", false, main::body},
 };
 
 } // namespace
