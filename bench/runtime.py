@@ -9,13 +9,17 @@ Both sides use the same number of threads (default: the CPUs this process may us
 import argparse
 import json
 import os
-import resource
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+# Python puts this file's folder first on the path, and the folder holds other benchmarks whose
+# names (http.py) would shadow standard modules that torch imports.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _HERE]
 
 BATCH = 8
 LENGTHS = (16, 128, 384)
@@ -110,18 +114,27 @@ def seconds_per_batch(runners, min_seconds=3.0, min_rounds=5):
     return {name: statistics.median(ts) for name, ts in times.items()}
 
 
+def peak_rss_mib():
+    """This process's peak resident set so far. (getrusage's ru_maxrss would carry over the
+    parent's peak across exec on Linux; VmHWM belongs to this process image alone.)"""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
 def memory_child(directory, ids_path, pad):
     """Child process: load the model, run the batch a few times, report peak RSS in MiB."""
     import numpy as np
 
     ids = np.load(ids_path)
-    before_load = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before_load = peak_rss_mib()
     run = brontix_runner(Path(directory), ids, int(pad))
-    after_load = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    after_load = peak_rss_mib()
     for _ in range(5):
         run()
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"peak_mib": peak / 1024, "loaded_mib": after_load / 1024, "start_mib": before_load / 1024}))
+    print(json.dumps({"peak_mib": peak_rss_mib(), "loaded_mib": after_load, "start_mib": before_load}))
 
 
 def peak_memory(directory, ids, pad):
@@ -155,7 +168,8 @@ def main():
     reference = BertModel.from_pretrained(str(directory)).eval()
 
     print(f"all-MiniLM-L6-v2, batch {BATCH}, {args.threads} threads each; torch {torch.__version__} on unpadded "
-          f"batches; texts/s from the median of interleaved runs")
+          f"batches; texts/s from the median of interleaved runs; load average before: "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     header = f"{'length':>6} {'torch':>9} {'brontix':>9} {'ratio':>6} {'pad 512':>9} {'pad 8192':>9} {'8192 time/unpadded':>19}"
     print(header)
     for n, ids in batches.items():
@@ -174,7 +188,7 @@ def main():
               f"interpreter before loading: {m['start_mib']:.1f} MiB)")
     print(f"  padded/unpadded peak: {padded['peak_mib'] / unpadded['peak_mib']:.2f}x; growth over the loaded model: "
           f"{unpadded['peak_mib'] - unpadded['loaded_mib']:.1f} vs {padded['peak_mib'] - padded['loaded_mib']:.1f} MiB")
-    print(f"  (this process, torch and brontix together: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.1f} MiB)")
+    print(f"  (this process, torch and brontix together: {peak_rss_mib():.1f} MiB)")
 
 
 if __name__ == "__main__":

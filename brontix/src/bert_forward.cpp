@@ -38,8 +38,8 @@ void encoder_layer(const LayerWeights& w, const BertConfig& c, ConstMatrixView x
   };
   blas::parallel_products(qkv, 3, pool);
   kernels::self_attention(q, k, v, rows, key_mask, static_cast<size_t>(c.num_attention_heads), context, pool);
-  kernels::linear(context, w.attention.output.dense, attended, pool);
-  kernels::layer_norm(attended, xq, w.attention.output.layer_norm, c.layer_norm_eps, pool);
+  kernels::linear_layer_norm(context, w.attention.output.dense, xq, w.attention.output.layer_norm, c.layer_norm_eps,
+                             attended, pool);
   kernels::feed_forward(attended, w.intermediate, w.output, c.layer_norm_eps, inner, out, pool);
 }
 

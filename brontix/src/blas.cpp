@@ -3,16 +3,14 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
-#include "kernels.hpp"
 #include "thread_pool.hpp"
 
 namespace brontix::blas {
 namespace {
 
-// Below this many rows a tile's product is dominated by packing the weights; split columns instead.
-constexpr size_t kMinTileRows = 64;
 // Column tiles stay multiples of the widest micro-kernel so that no tile runs the slow edge path.
 constexpr size_t kColumnAlign = 16;
 
@@ -21,15 +19,23 @@ struct Tile {
   size_t row0, rows, col0, cols;
 };
 
+// Splits one product into about `threads` tiles. A tile packs its share of the weights and of the
+// activations before multiplying; r row parts and c column parts pack the weights r times and the
+// activations c times, so r·c = threads with r close to sqrt(threads·m/n) packs the least.
 void split(const Product& p, size_t threads, std::vector<Tile>& tiles) {
   const size_t m = p.y.rows, n = p.y.cols;
   if (m == 0 || n == 0) return;
-  size_t row_parts = std::clamp<size_t>(m / kMinTileRows, 1, threads);
-  size_t col_parts = std::clamp<size_t>((threads + row_parts - 1) / row_parts, 1,
-                                        std::max<size_t>(1, n / kColumnAlign));
-  size_t rows_each = (m + row_parts - 1) / row_parts;
-  size_t cols_each = (n + col_parts - 1) / col_parts;
-  cols_each = std::min(n, (cols_each + kColumnAlign - 1) / kColumnAlign * kColumnAlign);
+  if (p.epilogue && p.epilogue->whole_rows()) {
+    const size_t rows_each = (m + threads - 1) / threads;
+    for (size_t r = 0; r < m; r += rows_each) tiles.push_back({&p, r, std::min(rows_each, m - r), 0, n});
+    return;
+  }
+  const double balanced = std::sqrt(static_cast<double>(threads) * static_cast<double>(m) / static_cast<double>(n));
+  const size_t row_parts = std::clamp<size_t>(static_cast<size_t>(std::lround(balanced)), 1, std::min(threads, m));
+  const size_t col_parts = std::clamp<size_t>((threads + row_parts - 1) / row_parts, 1,
+                                              std::max<size_t>(1, n / kColumnAlign));
+  const size_t rows_each = (m + row_parts - 1) / row_parts;
+  const size_t cols_each = std::min(n, ((n + col_parts - 1) / col_parts + kColumnAlign - 1) / kColumnAlign * kColumnAlign);
   for (size_t r = 0; r < m; r += rows_each) {
     for (size_t c = 0; c < n; c += cols_each) {
       tiles.push_back({&p, r, std::min(rows_each, m - r), c, std::min(cols_each, n - c)});
@@ -67,9 +73,7 @@ void parallel_products(const Product* products, size_t count, ThreadPool& pool) 
     }
     gemm_nt(p.x.block(t.row0, t.rows, 0, p.x.cols), p.w.block(t.col0, t.cols, 0, p.w.cols), y, 1.0f,
             p.bias ? 1.0f : 0.0f);
-    if (p.epilogue == Epilogue::kGelu) {
-      for (size_t r = 0; r < y.rows; ++r) kernels::gelu(Span<float>(y.row(r), y.cols));
-    }
+    if (p.epilogue) p.epilogue->apply(y, t.row0, t.col0);
   });
 }
 

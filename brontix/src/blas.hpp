@@ -20,8 +20,15 @@ void gemm_nt(ConstMatrixView a, ConstMatrixView b, MatrixView c, float alpha = 1
 // c = alpha * a · b + beta * c, on the calling thread. a: [m, k], b: [k, n], c: [m, n].
 void gemm_nn(ConstMatrixView a, ConstMatrixView b, MatrixView c, float alpha = 1.0f, float beta = 0.0f);
 
-// What a product does to its output tile while the tile is still in cache.
-enum class Epilogue { kNone, kGelu };
+// Work done on each finished output tile while it is still in cache.
+class Epilogue {
+ public:
+  virtual ~Epilogue() = default;
+  // Whether a tile must hold whole rows of the output (a row-wise norm does).
+  virtual bool whole_rows() const = 0;
+  // tile: [rows, cols] at (row0, col0) of the product's output.
+  virtual void apply(MatrixView tile, size_t row0, size_t col0) const = 0;
+};
 
 // One product of a batch: y = epilogue(x · wᵀ + bias), x: [rows, in], w: [out, in],
 // bias: [out] or null, y: [rows, out].
@@ -30,7 +37,7 @@ struct Product {
   ConstMatrixView w;
   const float* bias;
   MatrixView y;
-  Epilogue epilogue = Epilogue::kNone;
+  const Epilogue* epilogue = nullptr;
 };
 
 // Runs the products of one batch together on the pool, tiled so that every thread has work.

@@ -114,6 +114,37 @@ void masked_softmax_row(float* s, const uint8_t* mask, size_t n) {
   for (size_t j = 0; j < n; ++j) s[j] *= inv;
 }
 
+// y = gelu(y) on each finished tile of the intermediate product.
+class GeluEpilogue final : public blas::Epilogue {
+ public:
+  bool whole_rows() const override { return false; }
+  void apply(MatrixView tile, size_t, size_t) const override {
+    for (size_t r = 0; r < tile.rows; ++r) gelu_row(tile.row(r), tile.cols);
+  }
+};
+
+// y[r] = layer_norm(y[r] + residual[r]) on each finished tile of whole rows.
+class ResidualNormEpilogue final : public blas::Epilogue {
+ public:
+  ResidualNormEpilogue(ConstMatrixView residual, const LayerNorm& norm, float eps)
+      : residual_(residual), norm_(norm), eps_(eps) {}
+  bool whole_rows() const override { return true; }
+  void apply(MatrixView tile, size_t row0, size_t) const override {
+    for (size_t r = 0; r < tile.rows; ++r) {
+      layer_norm_row(tile.row(r), residual_.row(row0 + r), norm_.weight.data(), norm_.bias.data(), eps_, tile.cols);
+    }
+  }
+
+ private:
+  ConstMatrixView residual_;
+  const LayerNorm& norm_;
+  float eps_;
+};
+
+// Rows per thread from which a product keeps whole rows in each tile so that the norm can follow
+// in cache; below it, packing the weights once per thread costs more than a separate pass.
+constexpr size_t kMinRowsPerThreadToFuseNorm = 32;
+
 template <class RowTask>
 void for_each_row_block(size_t rows, ThreadPool& pool, const RowTask& task) {
   const size_t blocks = (rows + kRowsPerTask - 1) / kRowsPerTask;
@@ -125,10 +156,20 @@ void for_each_row_block(size_t rows, ThreadPool& pool, const RowTask& task) {
 
 }  // namespace
 
-void gelu(Span<float> x) { gelu_row(x.data(), x.size()); }
-
 void linear(ConstMatrixView x, const Linear& w, MatrixView y, ThreadPool& pool) {
   const blas::Product product{x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(), y};
+  blas::parallel_products(&product, 1, pool);
+}
+
+void linear_layer_norm(ConstMatrixView x, const Linear& w, ConstMatrixView residual, const LayerNorm& norm,
+                       float eps, MatrixView y, ThreadPool& pool) {
+  if (y.rows < kMinRowsPerThreadToFuseNorm * pool.size()) {
+    linear(x, w, y, pool);
+    layer_norm(y, residual, norm, eps, pool);
+    return;
+  }
+  const ResidualNormEpilogue epilogue(residual, norm, eps);
+  const blas::Product product{x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(), y, &epilogue};
   blas::parallel_products(&product, 1, pool);
 }
 
@@ -188,11 +229,11 @@ void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v, Spa
 
 void feed_forward(ConstMatrixView x, const LayerWeights::Intermediate& intermediate, const LayerWeights::Output& output,
                   float eps, MatrixView inner, MatrixView out, ThreadPool& pool) {
+  const GeluEpilogue gelu;
   const blas::Product up{x, ConstMatrixView(intermediate.dense.weight.data(), inner.cols, x.cols),
-                         intermediate.dense.bias.data(), inner, blas::Epilogue::kGelu};
+                         intermediate.dense.bias.data(), inner, &gelu};
   blas::parallel_products(&up, 1, pool);
-  linear(inner, output.dense, out, pool);
-  layer_norm(out, x, output.layer_norm, eps, pool);
+  linear_layer_norm(inner, output.dense, x, output.layer_norm, eps, out, pool);
 }
 
 }  // namespace brontix::kernels

@@ -21,11 +21,12 @@ struct SampleRows {
   size_t query_count;  // the real length, or 1 when only the CLS row is wanted
 };
 
-// x = gelu(x), the erf form.
-void gelu(Span<float> x);
-
 // y = x · wᵀ + b, spread over the pool. x: [rows, in], y: [rows, out].
 void linear(ConstMatrixView x, const Linear& w, MatrixView y, ThreadPool& pool);
+
+// y = layer_norm(x · wᵀ + b + residual), row by row. x: [rows, in], residual and y: [rows, out].
+void linear_layer_norm(ConstMatrixView x, const Linear& w, ConstMatrixView residual, const LayerNorm& norm,
+                       float eps, MatrixView y, ThreadPool& pool);
 
 // x[r] = layer_norm(x[r] + residual[r]) for every row; residual may be empty (no rows).
 void layer_norm(MatrixView x, ConstMatrixView residual, const LayerNorm& norm, float eps, ThreadPool& pool);
@@ -41,7 +42,7 @@ void embed(const Embeddings& e, Span<const int32_t> ids, Span<const int32_t> typ
 void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v, Span<const SampleRows> samples,
                     Span<const uint8_t> key_mask, size_t heads, MatrixView context, ThreadPool& pool);
 
-// out = layer_norm(gelu(x · w1ᵀ + b1) · w2ᵀ + b2 + x). x, out: [rows, hidden];
+// out = layer_norm(gelu(x · w1ᵀ + b1) · w2ᵀ + b2 + x), gelu in its erf form. x, out: [rows, hidden];
 // inner: [rows, intermediate] scratch.
 void feed_forward(ConstMatrixView x, const LayerWeights::Intermediate& intermediate,
                   const LayerWeights::Output& output, float eps, MatrixView inner, MatrixView out,

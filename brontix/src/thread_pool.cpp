@@ -19,6 +19,27 @@ constexpr size_t kMaxThreads = 64;
 
 thread_local bool in_region = false;
 
+// Regions follow each other within microseconds during a forward pass; a thread that sleeps
+// between them pays a futex wake each time. So waiting threads spin this long before sleeping.
+constexpr int kSpinRounds = 2000;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+template <class Ready>
+bool spin_until(const Ready& ready) {
+  for (int i = 0; i < kSpinRounds; ++i) {
+    if (ready()) return true;
+    for (int j = 0; j < 4; ++j) cpu_relax();
+  }
+  return ready();
+}
+
 }  // namespace
 
 struct ThreadPool::Region {
@@ -27,7 +48,7 @@ struct ThreadPool::Region {
   size_t count;
   std::atomic<size_t> next{0};
   std::atomic<size_t> finished{0};
-  size_t joined = 0;  // workers inside, guarded by mutex_
+  std::atomic<size_t> joined{0};  // workers inside; changes under mutex_
   std::exception_ptr error;
   std::mutex error_mutex;
 };
@@ -64,6 +85,7 @@ void ThreadPool::worker_loop() {
   in_region = true;  // a region started from a task runs inline
   unsigned long seen = 0;
   for (;;) {
+    spin_until([&] { return stop_ || generation_.load(std::memory_order_acquire) != seen; });
     Region* region;
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -71,15 +93,16 @@ void ThreadPool::worker_loop() {
       if (stop_) return;
       seen = generation_;
       region = region_;
-      if (!region) continue;  // that region finished before this worker woke
+      if (!region) continue;  // that region finished before this worker came
       ++region->joined;
     }
     work(*region);
+    bool wake_caller;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      --region->joined;
+      wake_caller = --region->joined == 0 && caller_waiting_;
     }
-    done_.notify_all();
+    if (wake_caller) done_.notify_all();
   }
 }
 
@@ -103,9 +126,13 @@ void ThreadPool::run(size_t count, const void* task, Call call) {
   in_region = true;
   work(region);
   in_region = false;
+  auto done = [&] { return region.finished.load(std::memory_order_acquire) == count && region.joined == 0; };
+  spin_until(done);
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return region.finished.load(std::memory_order_acquire) == count && region.joined == 0; });
+    caller_waiting_ = true;
+    done_.wait(lock, done);
+    caller_waiting_ = false;
     region_ = nullptr;
   }
   if (region.error) std::rethrow_exception(region.error);

@@ -2,6 +2,7 @@
 // part, and a region started from inside a task runs inline, so kernels may nest freely.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -38,12 +39,13 @@ class ThreadPool {
 
   std::vector<std::thread> workers_;
   std::mutex region_mutex_;  // one region at a time
-  std::mutex mutex_;         // guards the fields below
+  std::mutex mutex_;         // guards region_, the regions' joined counts and the waits
   std::condition_variable wake_;
   std::condition_variable done_;
   Region* region_ = nullptr;
-  unsigned long generation_ = 0;
-  bool stop_ = false;
+  std::atomic<unsigned long> generation_{0};  // changes under mutex_; read without it to spin
+  std::atomic<bool> stop_{false};
+  bool caller_waiting_ = false;
 };
 
 // Threads from OMP_NUM_THREADS if set to a positive number, else the CPUs this process may use.
