@@ -71,8 +71,9 @@ class Served:
         env = dict(os.environ, RAY_USAGE_STATS_ENABLED="0", RAY_ADDRESS="local",
                    # Ray takes its node address from loopback rather than the network interface.
                    RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER="0",
-                   # Enough logical CPUs for one replica per service, whatever the machine has.
-                   RAY_OVERRIDE_RESOURCES=json.dumps({"CPU": 16}))
+                   # One logical CPU per replica of the largest configuration here (three),
+                   # whatever the machine has; Ray also starts that many idle workers.
+                   RAY_OVERRIDE_RESOURCES=json.dumps({"CPU": 4}))
         self.stdout_path = directory / "stdout"
         self.stderr_path = directory / "stderr"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
