@@ -245,6 +245,7 @@ void Stream::build() {
   model_op_ = std::static_pointer_cast<const ModelOperator>(ops[1]);
   kept_.resize(outputs_.size());
   worker_ = std::thread([this] { worker_loop(); });
+  pthread_setname_np(worker_.native_handle(), "brontix-stream");
   built_ = true;
 }
 
@@ -284,7 +285,6 @@ std::vector<SampleOutputs> Stream::collect(const OperatorPtr& op) {
 }
 
 void Stream::worker_loop() {
-  pthread_setname_np(pthread_self(), "brontix-stream");
   for (;;) {
     std::unique_ptr<Job> job;
     {

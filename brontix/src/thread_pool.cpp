@@ -56,7 +56,11 @@ struct ThreadPool::Region {
 ThreadPool::ThreadPool(size_t threads) {
   threads = std::clamp<size_t>(threads, 1, kMaxThreads);
   workers_.reserve(threads - 1);
-  for (size_t i = 1; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+  for (size_t i = 1; i < threads; ++i) {
+    workers_.emplace_back([this] { worker_loop(); });
+    // Named from here, so the name is in place before the constructor returns.
+    pthread_setname_np(workers_.back().native_handle(), "brontix-pool");
+  }
 }
 
 ThreadPool::~ThreadPool() {
@@ -81,7 +85,6 @@ void ThreadPool::work(Region& region) {
 }
 
 void ThreadPool::worker_loop() {
-  pthread_setname_np(pthread_self(), "brontix-pool");
   in_region = true;  // a region started from a task runs inline
   unsigned long seen = 0;
   for (;;) {
