@@ -70,6 +70,12 @@ void body(interop::Module &m);
 namespace variants::cpython313::engine::ray::deployments::reranker {
 void body(interop::Module &m);
 }
+namespace variants::cpython313::engine::ray::register_ {
+void body(interop::Module &m);
+}
+namespace variants::cpython313::api::openai::embedding {
+void body(interop::Module &m);
+}
 #endif
 #if defined(QUORLIN_FORM_CPYTHON310)
 namespace variants::cpython310::engine::ray::deployments::example {
@@ -104,7 +110,8 @@ const ModuleRow kModules[] = {
      CPYTHON313_OR(schema::openai::body, schema::openai::body)},
     {"quorlin.engine", true, empty_package},
     {"quorlin.engine.ray", true, empty_package},
-    {"quorlin.engine.ray.register", false, engine::ray::register_::body},
+    {"quorlin.engine.ray.register", false,
+     CPYTHON313_OR(engine::ray::register_::body, engine::ray::register_::body)},
     {"quorlin.engine.ray.importer", false, engine::ray::importer::body},
     {"quorlin.engine.ray.utils", false, engine::ray::utils::body},
     {"quorlin.engine.ray.manager", false, engine::ray::manager::body},
@@ -124,7 +131,8 @@ const ModuleRow kModules[] = {
     {"quorlin.api.openai", true, empty_package},
     {"quorlin.api.utils", false, api::utils::body},
     {"quorlin.api.openai.example", false, api::openai::example::body},
-    {"quorlin.api.openai.embedding", false, api::openai::embedding::body},
+    {"quorlin.api.openai.embedding", false,
+     CPYTHON313_OR(api::openai::embedding::body, api::openai::embedding::body)},
     {"quorlin.api.openai.reranker", false, api::openai::reranker::body},
     {"quorlin.api.openai.base", false, api::openai::base::body},
     {"quorlin.api.router", false, api::router::body},

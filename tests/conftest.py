@@ -1,5 +1,4 @@
 import os
-import subprocess
 import sys
 
 import pytest
@@ -25,16 +24,11 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.skip(reason=f"only for {', '.join(marker.args)}"))
 
 
-def run_python(code, *, cwd=None, env=None, timeout=120):
-    """Runs `code` in a fresh interpreter of this environment; returns the completed process."""
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=full_env,
-                          capture_output=True, timeout=timeout)
-
-
 @pytest.fixture
 def fresh_python():
+    """Runs code in a fresh interpreter of this environment (see support.run_python)."""
+    from support import run_python
+
     return run_python
 
 

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_python
+from support import run_python
 
 LOGO_ROWS = [
     "                        _ _",

@@ -127,7 +127,7 @@ py::object register_(const Module &m, py::object class_, py::object) {
 
 } // namespace
 
-void body(Module &m) {
+void bind_registry(Module &m) {
   m.import("random");
   m.import("string");
   m.from_import("ray", {"serve"});
@@ -144,17 +144,23 @@ void body(Module &m) {
                            })));
   m.bind("Registry", make_registry(m));
   m.bind("registry", m.get("Registry")());
+}
+
+FunctionSpec register_spec(const Module &m) {
   py::object optional = m.get("Optional");
-  m.bind("register",
-         interop::function(
-             m,
-             FunctionSpec{Kind::plain,
-                          "register",
-                          {param("_class", optional[m.get("Callable")], py::none()),
-                           param("name", optional[builtin("str")], py::none())}},
-             interop::arity<2>("register", [m](py::object class_, py::object name) {
-               return register_(m, class_, name);
-             })));
+  return FunctionSpec{Kind::plain,
+                      "register",
+                      {param("_class", optional[m.get("Callable")], py::none()),
+                       param("name", optional[builtin("str")], py::none())}};
+}
+
+void body(Module &m) {
+  bind_registry(m);
+  m.bind("register", interop::function(m, register_spec(m),
+                                       interop::arity<2>("register", [m](py::object class_,
+                                                                         py::object name) {
+                                         return register_(m, class_, name);
+                                       })));
 }
 
 } // namespace quorlin::engine::ray::register_

@@ -14,4 +14,13 @@ namespace quorlin::engine::ray {
 pybind11::object register_class(const interop::Module &m, pybind11::handle cls,
                                 pybind11::handle class_name);
 
+namespace register_ {
+// Binds the names of `quorlin.engine.ray.register` that every form shares, in order, up to and
+// including the single instance `registry`.
+void bind_registry(interop::Module &m);
+// The declared parameters of `register`: `_class: Optional[Callable] = None`,
+// `name: Optional[str] = None`.
+interop::FunctionSpec register_spec(const interop::Module &m);
+} // namespace register_
+
 } // namespace quorlin::engine::ray
