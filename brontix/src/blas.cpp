@@ -3,7 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "thread_pool.hpp"
@@ -19,21 +19,29 @@ struct Tile {
   size_t row0, rows, col0, cols;
 };
 
-// Splits one product into about `threads` tiles. A tile packs its share of the weights and of the
-// activations before multiplying; r row parts and c column parts pack the weights r times and the
-// activations c times, so r·c = threads with r close to sqrt(threads·m/n) packs the least.
+// Splits one product into `threads` tiles (fewer when it is small). A tile packs its share of the
+// weights and of the activations before multiplying: r row parts and c column parts pack the
+// weights r times and the activations c times, so of the splits with r·c = threads the one with
+// the least c·m + r·n is taken.
 void split(const Product& p, size_t threads, std::vector<Tile>& tiles) {
   const size_t m = p.y.rows, n = p.y.cols;
   if (m == 0 || n == 0) return;
-  if (p.epilogue && p.epilogue->whole_rows()) {
-    const size_t rows_each = (m + threads - 1) / threads;
-    for (size_t r = 0; r < m; r += rows_each) tiles.push_back({&p, r, std::min(rows_each, m - r), 0, n});
-    return;
+  size_t row_parts = std::min(threads, m), col_parts = 1;
+  if (!(p.epilogue && p.epilogue->whole_rows())) {
+    const size_t max_cols = std::max<size_t>(1, n / kColumnAlign);
+    size_t best = SIZE_MAX;
+    for (size_t r = 1; r <= threads; ++r) {
+      const size_t c = threads / r;
+      if (r * c != threads || r > m || c > max_cols || c * m + r * n >= best) continue;
+      best = c * m + r * n;
+      row_parts = r;
+      col_parts = c;
+    }
+    if (best == SIZE_MAX) {  // too small for every exact split: as many column tiles as fit
+      row_parts = 1;
+      col_parts = std::min(threads, max_cols);
+    }
   }
-  const double balanced = std::sqrt(static_cast<double>(threads) * static_cast<double>(m) / static_cast<double>(n));
-  const size_t row_parts = std::clamp<size_t>(static_cast<size_t>(std::lround(balanced)), 1, std::min(threads, m));
-  const size_t col_parts = std::clamp<size_t>((threads + row_parts - 1) / row_parts, 1,
-                                              std::max<size_t>(1, n / kColumnAlign));
   const size_t rows_each = (m + row_parts - 1) / row_parts;
   const size_t cols_each = std::min(n, ((n + col_parts - 1) / col_parts + kColumnAlign - 1) / kColumnAlign * kColumnAlign);
   for (size_t r = 0; r < m; r += rows_each) {
