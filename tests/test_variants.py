@@ -98,3 +98,122 @@ def test_313_bodies_validate(model, body, valid):
     else:
         with pytest.raises(pydantic.ValidationError):
             cls(**body)
+
+
+@form313
+def test_313_service_names_are_bound_to_their_registered_deployments():
+    import quorlin.engine.ray.deployments.embedding as embedding
+    import quorlin.engine.ray.deployments.example as example
+    import quorlin.engine.ray.deployments.reranker as reranker
+    from quorlin.engine.ray.importer import DynamicImporter
+    from quorlin.engine.ray.register import registry
+
+    for module, names in [(example, ["Example", "ExampleStream", "ExampleWithParams"]),
+                          (embedding, ["Embedding"]), (reranker, ["Reranker"])]:
+        for name in names:
+            bound = getattr(module, name)
+            assert bound is registry.get(name).deployment
+            assert bound.func_or_class.__name__ == name
+            assert DynamicImporter.get_class(name) is bound
+    optional = registry.get("ExampleWithParams").optional
+    assert optional == {"int_param": 10, "str_param": "default", "float_param": 1.0,
+                        "bool_param": True, "list_param": None}
+
+
+@form313
+def test_313_register_reads_the_name_first():
+    import inspect
+    from types import SimpleNamespace
+
+    from quorlin.engine.ray.register import register, registry
+
+    with pytest.raises(AttributeError, match="__name__"):
+        register()
+    # A named argument that cannot be called hands out the decorator, which then registers
+    # whatever class it is given under that earlier name.
+    decorator = register(SimpleNamespace(__name__="LaterName"))
+    assert decorator.__qualname__ == "register.<locals>.decorator"
+    assert str(inspect.signature(decorator)) == "(_class)"
+
+    class Service:
+        def __init__(self, size: int = 2):
+            pass
+
+    saved = dict(registry._data)
+    try:
+        deployment = decorator(Service)
+        record = registry.get("LaterName")
+        assert deployment is record.deployment and deployment.func_or_class is Service
+        assert record.name == "LaterName" and record.app_name.startswith("latername_")
+        assert record.optional == {"size": 2} and record.annotations == {"size": str(int)}
+    finally:
+        registry._data.clear()
+        registry._data.update(saved)
+
+
+async def asgi_post(app, path, body):
+    """One POST through the application's ASGI interface; returns (status, decoded JSON)."""
+    import json
+
+    messages, sent = [], []
+
+    async def receive():
+        if sent:
+            return {"type": "http.disconnect"}
+        sent.append(True)
+        return {"type": "http.request", "body": json.dumps(body).encode(), "more_body": False}
+
+    async def send(message):
+        messages.append(message)
+
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "POST",
+             "scheme": "http", "path": path, "raw_path": path.encode(), "root_path": "",
+             "query_string": b"", "headers": [(b"content-type", b"application/json")],
+             "client": ("127.0.0.1", 1), "server": ("127.0.0.1", 80)}
+    await app(scope, receive, send)
+    payload = b"".join(m.get("body", b"") for m in messages if m["type"] == "http.response.body")
+    return messages[0]["status"], json.loads(payload)
+
+
+@form313
+def test_313_embedding_route(monkeypatch):
+    from fastapi import FastAPI
+
+    import quorlin.api.openai.embedding as route
+    from quorlin.api.router import include_routers
+    from quorlin.schema.openai import EmbeddingReq, EmbeddingRes
+
+    assert [n for n in vars(route) if not n.startswith("__")] == [
+        "APIRouter", "EmbeddingReq", "EmbeddingRes", "get_handle_by_name", "embedding_router",
+        "run_example"]
+    app = FastAPI()
+    include_routers(app)
+    paths = app.openapi()["paths"]
+    assert "/v1/embeddings" not in paths
+    operation = paths["/v1/embedding"]
+    assert list(operation) == ["post"]
+    assert operation["post"]["summary"] == "Run Example"
+    assert operation["post"]["tags"] == ["OPENAI API", "Embedding"]
+    assert operation["post"]["responses"]["200"]["content"]["application/json"]["schema"] == {
+        "$ref": "#/components/schemas/EmbeddingRes"}
+
+    asked = []
+
+    class Handle:
+        def remote(self, request):
+            asked.append(request)
+
+            async def answer():
+                return EmbeddingRes(features=[[[0.5]]])
+
+            return answer()
+
+    monkeypatch.setattr(route, "get_handle_by_name", lambda name: asked.append(name) or Handle())
+    status, body = asyncio.run(asgi_post(app, "/v1/embedding", {"text": "hi"}))
+    assert (status, body) == (200, {"features": [[[0.5]]]})
+    assert asked == ["Embedding", EmbeddingReq(text="hi")]
+    status, _ = asyncio.run(asgi_post(app, "/v1/embedding", {"model": "m", "input": "hi"}))
+    assert status == 422
+    status, body = asyncio.run(asgi_post(app, "/v1/embeddings", {"text": "hi"}))
+    assert (status, body) == (404, {"detail": "Not Found"})
+    assert len(asked) == 2  # neither refused request asked for a handle
