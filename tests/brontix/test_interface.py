@@ -8,6 +8,8 @@ import textwrap
 import brontix as bnx
 import pytest
 
+from tiny_bert import make_config, make_weights, write_model
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -63,3 +65,14 @@ def test_devices_follow_brontix_num_devices(tiny_encoder):
     assert lines[0] == "1"
     assert lines[1] == "device 2 is absent: brontix presents 2 CPU devices (0 to 1); BRONTIX_NUM_DEVICES sets how many"
     assert lines[2] == "sample 0 input 0 (token ids) is on device 0, the model on device 1"
+
+
+def test_the_readme_example_runs(tmp_path):
+    readme = open(os.path.join(HERE, "..", "..", "brontix", "README.md")).read()
+    example = readme.split("```python\n")[1].split("```")[0]
+    assert '"models/minilm"' in example
+    config = make_config(vocab_size=8000)  # room for the example's token ids
+    prefix = write_model(tmp_path, config, make_weights(config))
+    namespace = {}
+    exec(example.replace('"models/minilm"', repr(prefix)), namespace)
+    assert namespace["vector"].shape == (1, config["hidden_size"])
