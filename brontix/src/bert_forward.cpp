@@ -1,5 +1,6 @@
 #include "bert_forward.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "blas.hpp"
@@ -41,6 +42,16 @@ void encoder_layer(const LayerWeights& w, const BertConfig& c, ConstMatrixView x
   kernels::linear_layer_norm(context, w.attention.output.dense, xq, w.attention.output.layer_norm, c.layer_norm_eps,
                              attended, pool);
   kernels::feed_forward(attended, w.intermediate, w.output, c.layer_norm_eps, inner, out, pool);
+}
+
+// logits = tanh(cls · Wpᵀ + bp) · Wcᵀ + bc. cls, pooled: [samples, hidden]; logits: [samples, labels].
+void classify(const ClassifierHead& head, ConstMatrixView cls, MatrixView pooled, ThreadPool& pool, MatrixView logits) {
+  kernels::linear(cls, head.pooler, pooled, pool);
+  for (size_t i = 0; i < pooled.rows; ++i) {
+    float* row = pooled.row(i);
+    for (size_t j = 0; j < pooled.cols; ++j) row[j] = std::tanh(row[j]);
+  }
+  kernels::linear(pooled, head.classifier, logits, pool);
 }
 
 }  // namespace
@@ -85,19 +96,15 @@ void bert_forward(const BertConfig& c, const BertWeights& weights, Span<const Sa
   for (size_t l = 0; l < last; ++l) encoder_layer(weights.layers[l], c, x, x, all_rows, mask, ws, pool, x);
 
   // Only the CLS rows leave the model, so the last layer computes queries for them alone.
-  MatrixView cls(grow(ws.query_input, samples.size() * h), samples.size(), h);  // [samples, hidden]
-  for (size_t i = 0; i < samples.size(); ++i) std::copy(x.row(cls_rows[i].key_begin), x.row(cls_rows[i].key_begin) + h, cls.row(i));
-  MatrixView top = weights.head ? MatrixView(grow(ws.pooled, samples.size() * h), samples.size(), h) : result;
-  encoder_layer(weights.layers[last], c, x, cls, cls_rows, mask, ws, pool, top);
+  const size_t n = samples.size();
+  MatrixView cls_in(grow(ws.cls_in, n * h), n, h);  // [samples, hidden]
+  for (size_t i = 0; i < n; ++i) std::copy(x.row(cls_rows[i].key_begin), x.row(cls_rows[i].key_begin) + h, cls_in.row(i));
+  MatrixView cls_out = weights.head ? MatrixView(grow(ws.cls_out, n * h), n, h) : result;  // [samples, hidden]
+  encoder_layer(weights.layers[last], c, x, cls_in, cls_rows, mask, ws, pool, cls_out);
 
   if (weights.head) {
-    // pooled = tanh(cls · Wpᵀ + bp); logits = pooled · Wcᵀ + bc
-    MatrixView pooled(grow(ws.query_input, samples.size() * h), samples.size(), h);  // [samples, hidden]
-    kernels::linear(top, weights.head->pooler, pooled, pool);
-    for (size_t i = 0; i < pooled.rows; ++i) {
-      for (size_t j = 0; j < h; ++j) pooled.row(i)[j] = std::tanh(pooled.row(i)[j]);
-    }
-    kernels::linear(pooled, weights.head->classifier, result, pool);
+    MatrixView pooled = cls_in;  // [samples, hidden], free again
+    classify(*weights.head, cls_out, pooled, pool, result);
   }
 }
 

@@ -26,10 +26,10 @@ struct Workspace {
   std::vector<int32_t> ids, types, positions;  // [tokens]
   std::vector<uint8_t> key_mask;               // [tokens]
   std::vector<float> hidden;                   // [tokens, hidden]
-  std::vector<float> query_input;              // [samples, hidden]: CLS rows entering the last layer
+  std::vector<float> cls_in;                   // [samples, hidden]: CLS rows entering the last layer
+  std::vector<float> cls_out;                  // [samples, hidden]: and leaving it, before a head
   std::vector<float> q, k, v, context, attended;  // [tokens, hidden]
   std::vector<float> inner;                    // [tokens, intermediate]
-  std::vector<float> pooled;                   // [samples, hidden]
 };
 
 // The model's output per sample, in sample order: result [samples, hidden] for BertModel (the last

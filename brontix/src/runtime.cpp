@@ -312,12 +312,17 @@ void Stream::worker_loop() {
 void Stream::run_job(Job& job) {
   const Model& model = *model_op_->model();
   const BertConfig& c = model.config();
-  const size_t width = bert_output_width(c);
-  const size_t h = static_cast<size_t>(c.hidden_size);
+  const int64_t width = static_cast<int64_t>(bert_output_width(c));
+  const int64_t h = c.hidden_size;
   const int model_slot = slot(model_op_.get());
   const int embedding_slot = slot(embedding_op_.get());
-  std::vector<std::vector<SampleOutputs>> made(outputs_.size());
+  auto float_tensor = [&](std::vector<int64_t> shape, const float* data) {
+    auto t = std::make_shared<Tensor>(DType::kFloat32, std::move(shape), model.device());
+    std::memcpy(t->mutable_data(), data, t->size() * sizeof(float));
+    return TensorPtr(t);
+  };
 
+  std::vector<std::vector<SampleOutputs>> made(outputs_.size());
   std::vector<float> result, embedded;
   for (size_t first = 0; first < job.samples.size();) {
     size_t end = first, tokens = 0;
@@ -325,33 +330,28 @@ void Stream::run_job(Job& job) {
       tokens += job.samples[end++].length;
     }
     const size_t count = end - first;
-    result.resize(count * width);
+    result.resize(count * static_cast<size_t>(width));
     bert_forward(c, model.weights(), Span<const SampleInput>(job.samples.data() + first, count), workspace_,
-                 compute_pool(), MatrixView(result.data(), count, width), embedding_slot >= 0 ? &embedded : nullptr);
+                 compute_pool(), MatrixView(result.data(), count, static_cast<size_t>(width)),
+                 embedding_slot >= 0 ? &embedded : nullptr);
 
-    size_t row = 0;
+    const float* embedded_row = embedded.data();
     for (size_t i = 0; i < count; ++i) {
+      const int64_t n = static_cast<int64_t>(job.samples[first + i].length);
       if (model_slot >= 0) {
-        auto out = std::make_shared<Tensor>(DType::kFloat32, std::vector<int64_t>{1, static_cast<int64_t>(width)},
-                                            model.device());
-        std::memcpy(out->mutable_data(), result.data() + i * width, width * sizeof(float));
-        made[static_cast<size_t>(model_slot)].push_back({out});
+        made[static_cast<size_t>(model_slot)].push_back({float_tensor({1, width}, result.data() + i * static_cast<size_t>(width))});
       }
       if (embedding_slot >= 0) {
-        const size_t n = job.samples[first + i].length;
-        auto out = std::make_shared<Tensor>(
-            DType::kFloat32, std::vector<int64_t>{1, static_cast<int64_t>(n), static_cast<int64_t>(h)}, model.device());
-        std::memcpy(out->mutable_data(), embedded.data() + row * h, n * h * sizeof(float));
-        made[static_cast<size_t>(embedding_slot)].push_back({out});
+        made[static_cast<size_t>(embedding_slot)].push_back({float_tensor({1, n, h}, embedded_row)});
+        embedded_row += n * h;
       }
-      row += job.samples[first + i].length;
     }
     first = end;
   }
 
   std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t slot = 0; slot < made.size(); ++slot) {
-    for (auto& sample : made[slot]) kept_[slot].push_back(std::move(sample));
+  for (size_t i = 0; i < made.size(); ++i) {
+    for (auto& sample : made[i]) kept_[i].push_back(std::move(sample));
   }
 }
 
