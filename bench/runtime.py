@@ -63,13 +63,12 @@ def brontix_stream(directory, bnx):
     return stream, model_op
 
 
-def brontix_runner(directory, ids, pad):
+def brontix_runner(stream, model_op, ids, pad):
     """A call that runs one batch the way the services do: six (1, pad) rows per text, each
     converted with from_numpy, one run_async and one get_operator_output."""
     import numpy as np
     import brontix as bnx
 
-    stream, model_op = brontix_stream(directory, bnx)
     n = ids.shape[1]
     padded = np.zeros((len(ids), pad), np.int32)
     padded[:, :n] = ids
@@ -99,18 +98,21 @@ def torch_runner(model, ids):
     return run
 
 
-def seconds_per_batch(runners, min_seconds=3.0, min_rounds=5):
-    """Median seconds per call of each runner; the runners take turns so that a change in the
-    machine's load touches all of them alike."""
+def seconds_per_batch(runners, seconds_each=3.0, block_seconds=0.5, settle_seconds=0.1):
+    """Median seconds per call of each runner. The runners take turns in blocks of calls, so that a
+    change in the machine's load touches all of them alike; between blocks a short pause lets the
+    previous runner's threads (OpenMP spins a while after its last region) fall asleep."""
     for run in runners.values():
         run()  # warm-up
     times = {name: [] for name in runners}
-    start = time.perf_counter()
-    while time.perf_counter() - start < min_seconds * len(runners) or len(times[next(iter(times))]) < min_rounds:
+    while min(sum(ts) for ts in times.values()) < seconds_each:
         for name, run in runners.items():
-            t = time.perf_counter()
-            run()
-            times[name].append(time.perf_counter() - t)
+            time.sleep(settle_seconds)
+            block_start = time.perf_counter()
+            while time.perf_counter() - block_start < block_seconds:
+                t = time.perf_counter()
+                run()
+                times[name].append(time.perf_counter() - t)
     return {name: statistics.median(ts) for name, ts in times.items()}
 
 
@@ -128,9 +130,11 @@ def memory_child(directory, ids_path, pad):
     """Child process: load the model, run the batch a few times, report peak RSS in MiB."""
     import numpy as np
 
+    import brontix as bnx
+
     ids = np.load(ids_path)
     before_load = peak_rss_mib()
-    run = brontix_runner(Path(directory), ids, int(pad))
+    run = brontix_runner(*brontix_stream(Path(directory), bnx), ids, int(pad))
     after_load = peak_rss_mib()
     for _ in range(5):
         run()
@@ -159,6 +163,8 @@ def main():
     # brontix reads OMP_NUM_THREADS when its threads start, torch is told directly.
     os.environ["OMP_NUM_THREADS"] = str(args.threads)
     os.environ.setdefault("HF_HUB_OFFLINE", "1")
+    import brontix as bnx
+    import numpy as np
     import torch
     from transformers import BertModel
 
@@ -166,19 +172,24 @@ def main():
     directory = model_dir()
     batches = token_batches(directory)
     reference = BertModel.from_pretrained(str(directory)).eval()
+    stream, model_op = brontix_stream(directory, bnx)
 
     print(f"all-MiniLM-L6-v2, batch {BATCH}, {args.threads} threads each; torch {torch.__version__} on unpadded "
-          f"batches; texts/s from the median of interleaved runs; load average before: "
+          f"batches; texts/s from the median call of runs taking turns; load average before: "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    header = f"{'length':>6} {'torch':>9} {'brontix':>9} {'ratio':>6} {'pad 512':>9} {'pad 8192':>9} {'8192 time/unpadded':>19}"
+    header = (f"{'length':>6} {'torch':>9} {'brontix':>9} {'ratio':>6} {'pad 512':>9} {'pad 8192':>9} "
+              f"{'8192 time/unpadded':>19} {'max |diff|':>11}")
     print(header)
     for n, ids in batches.items():
-        runners = {"torch": torch_runner(reference, ids), "brontix": brontix_runner(directory, ids, n)}
-        runners.update({pad: brontix_runner(directory, ids, pad) for pad in PADS})
+        runners = {"torch": torch_runner(reference, ids), "brontix": brontix_runner(stream, model_op, ids, n)}
+        runners.update({pad: brontix_runner(stream, model_op, ids, pad) for pad in PADS})
+        # Both sides compute the same thing: the largest CLS difference over the batch and paddings.
+        want = runners["torch"]().numpy()
+        diff = max(float(np.abs(np.concatenate(runners[k]())[:, :] - want).max()) for k in ("brontix", *PADS))
         t = seconds_per_batch(runners)
         rate = {name: BATCH / s for name, s in t.items()}
         print(f"{n:>6} {rate['torch']:>9.1f} {rate['brontix']:>9.1f} {rate['brontix'] / rate['torch']:>5.2f}x "
-              f"{rate[512]:>9.1f} {rate[8192]:>9.1f} {t[8192] / t['brontix']:>18.2f}x", flush=True)
+              f"{rate[512]:>9.1f} {rate[8192]:>9.1f} {t[8192] / t['brontix']:>18.2f}x {diff:>11.1e}", flush=True)
 
     unpadded = peak_memory(directory, batches[MEMORY_LENGTH], MEMORY_LENGTH)
     padded = peak_memory(directory, batches[MEMORY_LENGTH], 8192)
