@@ -30,9 +30,11 @@ ROUTES = [
     ("/v1/rerank", "reranker", "run_example", "RerankerReq", "RerankerRes", "RerankerRes",
      "Reranker", "Reranker"),
 ]
-# The CPython 3.13 build carries its own embedding route; its tests go with that form.
-BASE_ONLY = {"/v1/embeddings"}
-HANDLERS = [r for r in ROUTES if not (FORM == "cpython313" and r[0] in BASE_ONLY)]
+if FORM == "cpython313":
+    # That build's embedding route: its own path, and its handler published as `run_example`.
+    ROUTES[3] = ("/v1/embedding", "embedding", "run_example", "EmbeddingReq", "EmbeddingRes",
+                 "EmbeddingRes", "Embedding", "Embedding")
+HANDLERS = ROUTES
 AWAITED = [r for r in HANDLERS if r[1:3] != ("example", "run_example_stream")]
 
 SAMPLE_BODIES = {
@@ -55,10 +57,9 @@ def route_module(name):
      ["APIRouter", "ExampleReq", "ExampleRes", "ExampleStreamReq", "ExampleParamsReq",
       "ExampleParamsRes", "get_handle_by_name", "StreamingResponse", "example_router",
       "run_example", "run_example_stream", "run_example_params"]),
-    pytest.param("quorlin.api.openai.embedding",
-                 ["APIRouter", "EmbeddingReq", "EmbeddingRes", "get_handle_by_name",
-                  "embedding_router", "run_embeddings"],
-                 marks=pytest.mark.form("cpython38", "cpython310")),
+    ("quorlin.api.openai.embedding",
+     ["APIRouter", "EmbeddingReq", "EmbeddingRes", "get_handle_by_name", "embedding_router",
+      ROUTES[3][2]]),
     ("quorlin.api.openai.reranker",
      ["APIRouter", "RerankerReq", "RerankerRes", "get_handle_by_name", "reranker_router",
       "run_example"]),
@@ -92,12 +93,9 @@ def test_handler_is_a_coroutine_function_with_one_annotated_parameter(
 
 
 def described_paths(app):
-    """The "/v1" operations as the application publishes them. Newer FastAPI keeps included
-    routers as references rather than copies, so the description is what both agree on."""
-    paths = app.openapi()["paths"]
-    if FORM == "cpython313":
-        paths = {p: v for p, v in paths.items() if p not in BASE_ONLY | {"/v1/embedding"}}
-    return paths
+    """The operations as the application publishes them. Newer FastAPI keeps included routers
+    as references rather than copies, so the description is what every version agrees on."""
+    return app.openapi()["paths"]
 
 
 def test_openai_router_gathers_the_routes_in_order():

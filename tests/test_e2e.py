@@ -40,11 +40,12 @@ ROUTES = [
     ("/v1/rerank", "run_example", "Reranker", "Reranker",
      {"model": "m", "query": "q", "documents": ["d1", "d2"]}),
 ]
-# The CPython 3.13 build serves its own embedding route, checked with that form, and takes
-# the reranking texts under `text`.
+# The CPython 3.13 build serves its own embedding route, and its embedding and reranking
+# bodies carry their texts under `text`.
 if FORM == "cpython313":
-    ROUTES = [r for r in ROUTES if r[0] != "/v1/embeddings"]
-    ROUTES[-1] = ROUTES[-1][:4] + ({"text": [["q", "d1"], ["q", "d2"]]},)
+    ROUTES[3] = ("/v1/embedding", "run_example", "Embedding", "Embedding",
+                 {"text": ["a", "b"]})
+    ROUTES[4] = ROUTES[4][:4] + ({"text": [["q", "d1"], ["q", "d2"]]},)
 
 
 def free_port():
@@ -262,10 +263,7 @@ def test_api_description(example):
     spec = requests.get(example.url + "/openapi.json", timeout=30).json()
     assert spec["info"] == {"title": "OpenAI API", "description": "The OpenAI REST API.",
                             "version": "0.1.1"}
-    described = list(spec["paths"])
-    if FORM == "cpython313":
-        described = [p for p in described if p not in ("/v1/embeddings", "/v1/embedding")]
-    assert described == [r[0] for r in ROUTES]
+    assert list(spec["paths"]) == [r[0] for r in ROUTES]
     for path, name, tag, _, _ in ROUTES:
         operations = spec["paths"][path]
         assert list(operations) == ["post"]
