@@ -4,6 +4,8 @@ import sys
 import pytest
 
 os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
+# Ray takes the node's address from loopback instead of probing the network interface.
+os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 
 
 def _form():
@@ -39,7 +41,7 @@ def ray_cluster():
     import ray
 
     ray.init(address="local", num_cpus=int(os.environ.get("QUORLIN_TEST_RAY_CPUS", "16")),
-             include_dashboard=False)
+             include_dashboard=False, _node_ip_address="127.0.0.1")
     yield ray
     from ray import serve
 
