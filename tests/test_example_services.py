@@ -12,7 +12,7 @@ from quorlin.engine.ray.register import registry
 from quorlin.engine.ray.utils import logger
 from quorlin.schema.openai import (ExampleParamsReq, ExampleParamsRes, ExampleReq, ExampleRes,
                                    ExampleStreamReq)
-from test_manager import serve_log
+from support import serve_log
 
 SERVICES = ["Example", "ExampleStream", "ExampleWithParams"]
 

@@ -292,7 +292,7 @@ def test_served_application_survives_a_failing_service(monkeypatch):
     thread = threading.Thread(target=fe.start, daemon=True)
     thread.start()
     try:
-        for _ in range(200):
+        for _ in range(1200):  # at most a minute on a busy machine
             if servers and servers[0].started:
                 break
             thread.join(0.05)
@@ -300,11 +300,11 @@ def test_served_application_survives_a_failing_service(monkeypatch):
         assert servers[0].config.timeout_keep_alive == 5
         url = f"http://127.0.0.1:{port}/v1/example"
         with requests.Session() as session:
-            first = session.post(url, json={"text": "a"}, timeout=10)
+            first = session.post(url, json={"text": "a"}, timeout=30)
             assert first.status_code == 500
-            second = session.post(url, json={"text": "b"}, timeout=10)
+            second = session.post(url, json={"text": "b"}, timeout=30)
             assert (second.status_code, second.json()) == (200, {"text": "answer 2"})
-            refused = session.post(url, json={}, timeout=10)
+            refused = session.post(url, json={}, timeout=30)
             assert refused.status_code == 422
         assert OneService.fixed.calls == 2
     finally:

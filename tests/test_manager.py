@@ -1,4 +1,3 @@
-import contextlib
 import glob
 import inspect
 import logging
@@ -18,6 +17,7 @@ from quorlin.engine.ray.manager import RayManager
 from quorlin.engine.ray.register import registry
 from quorlin.schema.config import DeploymentConfig
 from quorlin.schema.openai import ExampleParamsReq, ExampleReq, ExampleStreamReq
+from support import serve_log
 
 import quorlin.engine.ray.deployments.example  # noqa: E402,F401  registers the examples
 
@@ -40,23 +40,6 @@ def test_manager_module_shape():
     assert RayManager.__doc__ is None and RayManager.__init__.__doc__ is None
     assert RayManager.__init__.__annotations__ == {"deployment_list": List[DeploymentConfig]}
     assert str(inspect.signature(RayManager.stop)) == "(self)"
-
-
-@contextlib.contextmanager
-def serve_log():
-    """Collects the records of the shared logger in this process."""
-    logger = logging.getLogger("ray.serve")
-    records = []
-    handler = logging.Handler()
-    handler.emit = records.append
-    level = logger.level
-    logger.setLevel(logging.INFO)
-    logger.addHandler(handler)
-    try:
-        yield records
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(level)
 
 
 def manager_lines(records):

@@ -2,11 +2,11 @@
 with tiny models, in-process; and once through Ray Serve replicas."""
 import asyncio
 import inspect
-import logging
 
 import numpy as np
 import pytest
 
+import support
 from model_files import make_model_files, reference, tiny_bert
 
 base_form = pytest.mark.form("cpython38", "cpython310")
@@ -235,25 +235,15 @@ def scores_of(files, tokenizer, query, documents, sigmoid=True):
     return [1 / (1 + np.exp(-r)) for r in raw] if sigmoid else raw
 
 
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.messages = []
-
-    def emit(self, record):
-        self.messages.append((record.levelname, record.getMessage()))
-
-
 @pytest.fixture
 def serve_log():
-    handler = Records()
-    logger = logging.getLogger("ray.serve")
-    old_level = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.INFO)
-    yield handler.messages
-    logger.removeHandler(handler)
-    logger.setLevel(old_level)
+    """(level, text) of every record of the shared logger during the test."""
+    with support.serve_log() as records:
+        yield records
+
+
+def messages(records):
+    return [(r.levelname, r.getMessage()) for r in records]
 
 
 @base_form
@@ -273,7 +263,7 @@ def test_reranker_orders_documents_by_score(files, reranker_cls, serve_log, sigm
     # equal documents score equally; the lower index comes first
     assert [r.index for r in res.results if r.index in (0, 2)] == [0, 2]
     assert close([r.score for r in res.results], [expected[i] for i in order])
-    (level, message), = serve_log
+    (level, message), = messages(serve_log)
     assert level == "INFO" and message.startswith("Reranker outputs: [")
     logged = [float(x) for x in message[len("Reranker outputs: ["):-1].split(", ")]
     assert close(logged, expected)
@@ -288,7 +278,7 @@ def test_reranker_empty_and_single_document(files, reranker_cls, serve_log, docu
     res = asyncio.run(service(RerankerReq(model="m", query="query", documents=documents)))
     assert [r.index for r in res.results] == indexes
     if not documents:
-        assert serve_log == [("INFO", "Reranker outputs: []")]
+        assert messages(serve_log) == [("INFO", "Reranker outputs: []")]
 
 
 @base_form
@@ -296,10 +286,10 @@ def test_reranker_zero_and_negative_batch_size(files, reranker_cls, serve_log):
     service = reranker_cls(files.scorer, files.tokenizer, batch_size=0, max_seqlen=16)
     with pytest.raises(ValueError, match="must not be zero"):
         service.infer_batch([])
-    assert serve_log == []  # nothing is logged for a failed call
+    assert messages(serve_log) == []  # nothing is logged for a failed call
     service = reranker_cls(files.scorer, files.tokenizer, batch_size=-1, max_seqlen=16)
     assert service.infer_batch([["query", "cat"]]) == []
-    assert serve_log == [("INFO", "Reranker outputs: []")]
+    assert messages(serve_log) == [("INFO", "Reranker outputs: []")]
 
 
 @form313
@@ -319,7 +309,7 @@ def test_reranker_scores_in_request_order(files, reranker_cls, serve_log, batch_
     assert ["list" if isinstance(s, list) else "number" for s in res.scores] == shapes
     flat = [s[0] if isinstance(s, list) else s for s in res.scores]
     assert close(flat, scores_of(files, service.tokenizer, "query", docs, sigmoid=False))
-    assert serve_log == []
+    assert messages(serve_log) == []
 
 
 # ---- through Ray Serve ---------------------------------------------------------------------------

@@ -1,10 +1,11 @@
 """What the CPython 3.10 and 3.13 builds carry in place of the base modules: the 3.10 parameter
 example that echoes its `str_param`, and the 3.13 bodies of the embedding and reranking routes."""
 import asyncio
-import logging
 
 import pydantic
 import pytest
+
+from support import serve_log
 
 form310 = pytest.mark.form("cpython310")
 form313 = pytest.mark.form("cpython313")
@@ -37,19 +38,9 @@ def test_params_example_appends_its_str_param(kwargs, text, answer):
 def test_params_example_with_a_non_text_str_param_fails_each_call():
     from quorlin.schema.openai import ExampleParamsReq
 
-    records = []
-    handler = logging.Handler()
-    handler.emit = lambda record: records.append(record.getMessage())
-    logger = logging.getLogger("ray.serve")
-    logger.addHandler(handler)
-    old = logger.level
-    logger.setLevel(logging.INFO)
-    try:
+    with serve_log() as records:
         service = with_params_class()(str_param=7)
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(old)
-    assert records == ["Init ExampleWithParams...",
+    assert [r.getMessage() for r in records] == ["Init ExampleWithParams...",
                        "Params: int_param=10, str_param=7, float_param=1.0, bool_param=True, "
                        "list_param=None"]
     with pytest.raises(TypeError, match="can only concatenate str"):
