@@ -98,7 +98,7 @@ def torch_runner(model, ids):
     return run
 
 
-def seconds_per_batch(runners, seconds_each=3.0, block_seconds=0.5, settle_seconds=0.1):
+def seconds_per_batch(runners, seconds_each=5.0, block_seconds=0.5, settle_seconds=0.1):
     """Median seconds per call of each runner. The runners take turns in blocks of calls, so that a
     change in the machine's load touches all of them alike; between blocks a short pause lets the
     previous runner's threads (OpenMP spins a while after its last region) fall asleep."""
