@@ -56,14 +56,22 @@ struct ThreadPool::Region {
 ThreadPool::ThreadPool(size_t threads) {
   threads = std::clamp<size_t>(threads, 1, kMaxThreads);
   workers_.reserve(threads - 1);
-  for (size_t i = 1; i < threads; ++i) {
-    workers_.emplace_back([this] { worker_loop(); });
-    // Named from here, so the name is in place before the constructor returns.
-    pthread_setname_np(workers_.back().native_handle(), "brontix-pool");
+  try {
+    for (size_t i = 1; i < threads; ++i) {
+      workers_.emplace_back([this] { worker_loop(); });
+      // Named from here, so the name is in place before the constructor returns.
+      pthread_setname_np(workers_.back().native_handle(), "brontix-pool");
+    }
+  } catch (...) {
+    // Out of threads: those already started must be joined, or their destructors terminate.
+    stop_workers();
+    throw;
   }
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { stop_workers(); }
+
+void ThreadPool::stop_workers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;

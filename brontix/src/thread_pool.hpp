@@ -36,6 +36,7 @@ class ThreadPool {
   void run(size_t count, const void* task, Call call);
   void work(Region& region);
   void worker_loop();
+  void stop_workers();
 
   std::vector<std::thread> workers_;
   std::mutex region_mutex_;  // one region at a time
