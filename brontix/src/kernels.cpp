@@ -59,8 +59,8 @@ inline float erf_approx(float x) {
   return x < 0 ? -y : y;
 }
 
-BRONTIX_VECTOR_CLONES
-float sum(const float* x, size_t n) {
+// Inlined into each of the cloned loops below, so it vectorizes for the same instruction set.
+inline float sum(const float* x, size_t n) {
   float lanes[kLanes] = {};
   size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
