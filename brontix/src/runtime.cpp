@@ -33,18 +33,21 @@ std::string sample_name(size_t i) { return "sample " + std::to_string(i); }
 
 int64_t device_count() {
   // Read once: the number of devices is fixed for the life of the process.
-  static const int64_t count = [] {
+  struct Setting {
+    std::string text;
+    int64_t count;
+  };
+  static const Setting setting = [] {
     const char* env = std::getenv("BRONTIX_NUM_DEVICES");
-    if (!env || !*env) return int64_t{1};
+    if (!env || !*env) return Setting{"", 1};
     char* end = nullptr;
     long long n = std::strtoll(env, &end, 10);
-    return (*end == '\0' && n > 0 && n <= 1024) ? static_cast<int64_t>(n) : int64_t{-1};
+    return Setting{env, (*end == '\0' && n > 0 && n <= 1024) ? static_cast<int64_t>(n) : -1};
   }();
-  if (count < 0) {
-    throw InputError(std::string("BRONTIX_NUM_DEVICES is '") + std::getenv("BRONTIX_NUM_DEVICES") +
-                     "', expected a number of devices from 1 to 1024");
+  if (setting.count < 0) {
+    throw InputError("BRONTIX_NUM_DEVICES is '" + setting.text + "', expected a number of devices from 1 to 1024");
   }
-  return count;
+  return setting.count;
 }
 
 void check_device(int64_t device) {

@@ -67,6 +67,19 @@ def test_devices_follow_brontix_num_devices(tiny_encoder):
     assert lines[2] == "sample 0 input 0 (token ids) is on device 0, the model on device 1"
 
 
+@pytest.mark.parametrize("setting", ["two", "0", "3.5"])
+def test_a_bad_device_count_is_reported_where_devices_are_used(setting):
+    out = run_python("""
+        import numpy as np, brontix as bnx
+        for call in (lambda: bnx.set_device(0), lambda: bnx.from_numpy(np.zeros((1, 2), np.int32), 0)):
+            try:
+                call()
+            except ValueError as e:
+                print(e)
+    """, BRONTIX_NUM_DEVICES=setting)
+    assert out.splitlines() == [f"BRONTIX_NUM_DEVICES is '{setting}', expected a number of devices from 1 to 1024"] * 2
+
+
 def test_the_readme_example_runs(tmp_path):
     readme = open(os.path.join(HERE, "..", "..", "brontix", "README.md")).read()
     example = readme.split("```python\n")[1].split("```")[0]
