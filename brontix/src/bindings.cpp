@@ -30,6 +30,7 @@ void translate(std::exception_ptr failure) {
   } catch (const FileError& e) {
     // OSError(errno, strerror, filename) becomes FileNotFoundError, PermissionError, ...
     py::object filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path().c_str()));
+    if (!filename) PyErr_Clear();  // the error without its file name rather than no error
     py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(
         PyExc_OSError, "isO", e.error_number(), std::strerror(e.error_number()), filename ? filename.ptr() : Py_None));
     if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -44,12 +45,14 @@ void translate(std::exception_ptr failure) {
   }
 }
 
+std::string type_name(const py::handle& value) { return py::str(py::type::of(value).attr("__name__")); }
+
 // operator.index(value): Python ints and NumPy integers, nothing else.
 int64_t to_integer(const py::handle& value, const char* what) {
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
   if (!index) {
     PyErr_Clear();
-    throw py::type_error(std::string(what) + " must be an integer, not " + py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+    throw py::type_error(std::string(what) + " must be an integer, not " + type_name(value));
   }
   int overflow = 0;
   long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
@@ -57,21 +60,20 @@ int64_t to_integer(const py::handle& value, const char* what) {
   return result;
 }
 
-std::string type_name(const py::handle& value) { return py::str(py::type::of(value).attr("__name__")); }
+bool is_path(const py::handle& value) {
+  return py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || py::hasattr(value, "__fspath__");
+}
 
 // A path as the filesystem takes it: str or os.PathLike, in the filesystem encoding.
 std::string to_path(const py::handle& value, const std::string& what) {
-  py::module_ os = py::module_::import("os");
-  if (!py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value) && !py::hasattr(value, "__fspath__")) {
-    throw py::type_error(what + " must be a path (str or os.PathLike), not " + type_name(value));
-  }
-  return os.attr("fsencode")(value).cast<std::string>();
+  if (!is_path(value)) throw py::type_error(what + " must be a path (str or os.PathLike), not " + type_name(value));
+  return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
 }
 
 ModelFiles to_model_files(const py::handle& spec) {
   const py::object mapping_type = py::module_::import("collections.abc").attr("Mapping");
   if (!py::isinstance(spec, mapping_type)) {
-    if (!py::isinstance<py::str>(spec) && !py::isinstance<py::bytes>(spec) && !py::hasattr(spec, "__fspath__")) {
+    if (!is_path(spec)) {
       throw py::type_error("model_prefix_path must be a path prefix (str or os.PathLike) or a mapping with the keys "
                            "'config' and 'weights', not " + type_name(spec));
     }
@@ -104,17 +106,19 @@ std::shared_ptr<Tensor> tensor_from_numpy(const py::object& array, const py::obj
   if (!py::isinstance<py::array>(array)) throw py::type_error("from_numpy takes a numpy.ndarray, not " + type_name(array));
   const int64_t device = to_integer(device_arg, "device");
   check_device(device);
-  py::array source = py::reinterpret_borrow<py::array>(array);
+  // Errors of the copy (memory) propagate as NumPy raises them.
+  py::array contiguous = py::module_::import("numpy").attr("ascontiguousarray")(array);
+  const py::dtype kind = contiguous.dtype();
+  const bool native = kind.attr("isnative").cast<bool>();
   DType dtype;
-  if (source.dtype().is(py::dtype::of<int32_t>())) dtype = DType::kInt32;
-  else if (source.dtype().is(py::dtype::of<int64_t>())) dtype = DType::kInt64;
-  else if (source.dtype().is(py::dtype::of<float>())) dtype = DType::kFloat32;
-  else if (source.dtype().is(py::dtype::of<double>())) dtype = DType::kFloat64;
+  if (native && kind.kind() == 'i' && kind.itemsize() == 4) dtype = DType::kInt32;
+  else if (native && kind.kind() == 'i' && kind.itemsize() == 8) dtype = DType::kInt64;
+  else if (native && kind.kind() == 'f' && kind.itemsize() == 4) dtype = DType::kFloat32;
+  else if (native && kind.kind() == 'f' && kind.itemsize() == 8) dtype = DType::kFloat64;
   else {
     throw py::type_error("from_numpy takes arrays of int32, int64, float32 or float64, not " +
-                         py::str(source.dtype()).cast<std::string>());
+                         py::str(py::reinterpret_borrow<py::object>(kind)).cast<std::string>());
   }
-  py::array contiguous = py::array::ensure(source, py::array::c_style);
   std::vector<int64_t> shape(contiguous.shape(), contiguous.shape() + contiguous.ndim());
   auto tensor = std::make_shared<Tensor>(dtype, std::move(shape), device);
   std::memcpy(tensor->mutable_data(), contiguous.data(), tensor->size() * dtype_size(dtype));

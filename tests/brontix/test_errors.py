@@ -245,6 +245,8 @@ def test_padding_is_not_read(tiny_encoder):
     (lambda: bnx.from_numpy([[1, 2]], 0), TypeError, "from_numpy takes a numpy.ndarray, not list"),
     (lambda: bnx.from_numpy(np.ones((1, 2), np.float16), 0), TypeError,
      "from_numpy takes arrays of int32, int64, float32 or float64, not float16"),
+    (lambda: bnx.from_numpy(np.ones((1, 2), np.uint32), 0), TypeError, "not uint32"),
+    (lambda: bnx.from_numpy(np.ones((1, 2), ">i4"), 0), TypeError, "not >i4"),
     (lambda: bnx.from_numpy(np.ones((1, 2), np.int32), 1), ValueError,
      "device 1 is absent: brontix presents 1 CPU device (0); BRONTIX_NUM_DEVICES sets how many"),
     (lambda: bnx.from_numpy(np.ones((1, 2), np.int32), "0"), TypeError, "device must be an integer, not str"),

@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 import brontix as bnx
+import numpy as np
 import pytest
 
 from tiny_bert import make_config, make_weights, write_model
@@ -89,3 +90,16 @@ def test_the_readme_example_runs(tmp_path):
     namespace = {}
     exec(example.replace('"models/minilm"', repr(prefix)), namespace)
     assert namespace["vector"].shape == (1, config["hidden_size"])
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64, np.float32, np.float64])
+def test_tensors_copy_arrays_of_any_layout(dtype):
+    source = np.arange(24, dtype=dtype).reshape(4, 6)
+    for view in (source, source.T, source[:, ::2], np.asfortranarray(source)):
+        tensor = bnx.from_numpy(view, 0)
+        expected = view.copy()
+        view[...] = -1  # the tensor holds its own copy
+        back = bnx.as_numpy(tensor)
+        assert back.dtype == dtype
+        np.testing.assert_array_equal(back, expected)
+        source[...] = np.arange(24, dtype=dtype).reshape(4, 6)
