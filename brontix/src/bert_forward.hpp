@@ -15,30 +15,32 @@ class ThreadPool;
 
 // One sample's first `length` tokens; the rest of its row is padding.
 struct SampleInput {
-  const int32_t* ids;    // [length]
-  const int32_t* types;  // [length]
-  const int32_t* mask;   // [length], 1 = attend
+  const int32_t *ids;   // [length]
+  const int32_t *types; // [length]
+  const int32_t *mask;  // [length], 1 = attend
   size_t length;
 };
 
 // Buffers reused from one batch to the next, grown as needed.
 struct Workspace {
-  std::vector<int32_t> ids, types, positions;  // [tokens]
-  std::vector<uint8_t> key_mask;               // [tokens]
-  std::vector<float> hidden;                   // [tokens, hidden]
-  std::vector<float> cls_in;                   // [samples, hidden]: CLS rows entering the last layer
-  std::vector<float> cls_out;                  // [samples, hidden]: and leaving it, before a head
-  std::vector<float> q, k, v, context, attended;  // [tokens, hidden]
-  std::vector<float> inner;                    // [tokens, intermediate]
+  std::vector<int32_t> ids, types, positions; // [tokens]
+  std::vector<uint8_t> key_mask;              // [tokens]
+  std::vector<float> hidden;                  // [tokens, hidden]
+  std::vector<float> cls_in;                  // [samples, hidden]: CLS rows entering the last layer
+  std::vector<float> cls_out;                 // [samples, hidden]: and leaving it, before a head
+  std::vector<float> q, k, v, context, attended; // [tokens, hidden]
+  std::vector<float> inner;                      // [tokens, intermediate]
 };
 
 // The model's output per sample, in sample order: result [samples, hidden] for BertModel (the last
 // layer's CLS rows) or [samples, num_labels] logits for sequence classification. When `embedded`
-// is not null it receives the embedding layer's output, [tokens, hidden], samples one after another.
-void bert_forward(const BertConfig& config, const BertWeights& weights, Span<const SampleInput> samples,
-                  Workspace& ws, ThreadPool& pool, MatrixView result, std::vector<float>* embedded);
+// is not null it receives the embedding layer's output, [tokens, hidden], samples one after
+// another.
+void bert_forward(const BertConfig &config, const BertWeights &weights,
+                  Span<const SampleInput> samples, Workspace &ws, ThreadPool &pool,
+                  MatrixView result, std::vector<float> *embedded);
 
 // Floats per sample in bert_forward's result.
-size_t bert_output_width(const BertConfig& config);
+size_t bert_output_width(const BertConfig &config);
 
-}  // namespace brontix
+} // namespace brontix

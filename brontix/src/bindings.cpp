@@ -17,38 +17,46 @@ namespace {
 // brontix.ModelError, made once per process and never destroyed.
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> model_error_type;
 
-void set_python_error(PyObject* type, const char* what) {
+void set_python_error(PyObject *type, const char *what) {
   // Paths in messages may hold bytes that are not UTF-8; keep them as the filesystem would.
-  py::object message = py::reinterpret_steal<py::object>(PyUnicode_DecodeUTF8(what, std::strlen(what), "surrogateescape"));
-  if (!message) return;  // leaves the decoding error set
+  py::object message = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(what, std::strlen(what), "surrogateescape"));
+  if (!message)
+    return; // leaves the decoding error set
   PyErr_SetObject(type, message.ptr());
 }
 
 void translate(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
-  } catch (const FileError& e) {
+  } catch (const FileError &e) {
     // OSError(errno, strerror, filename) becomes FileNotFoundError, PermissionError, ...
-    py::object filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path().c_str()));
-    if (!filename) PyErr_Clear();  // the error without its file name rather than no error
+    py::object filename =
+        py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path().c_str()));
+    if (!filename)
+      PyErr_Clear(); // the error without its file name rather than no error
     py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(
-        PyExc_OSError, "isO", e.error_number(), std::strerror(e.error_number()), filename ? filename.ptr() : Py_None));
-    if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  } catch (const ModelError& e) {
+        PyExc_OSError, "isO", e.error_number(), std::strerror(e.error_number()),
+        filename ? filename.ptr() : Py_None));
+    if (error)
+      PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+  } catch (const ModelError &e) {
     set_python_error(model_error_type.get_stored().ptr(), e.what());
-  } catch (const InputTypeError& e) {
+  } catch (const InputTypeError &e) {
     set_python_error(PyExc_TypeError, e.what());
-  } catch (const InputError& e) {
+  } catch (const InputError &e) {
     set_python_error(PyExc_ValueError, e.what());
-  } catch (const UsageError& e) {
+  } catch (const UsageError &e) {
     set_python_error(PyExc_RuntimeError, e.what());
   }
 }
 
-std::string type_name(const py::handle& value) { return py::str(py::type::of(value).attr("__name__")); }
+std::string type_name(const py::handle &value) {
+  return py::str(py::type::of(value).attr("__name__"));
+}
 
 // operator.index(value): Python ints and NumPy integers, nothing else.
-int64_t to_integer(const py::handle& value, const char* what) {
+int64_t to_integer(const py::handle &value, const char *what) {
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
   if (!index) {
     PyErr_Clear();
@@ -56,54 +64,68 @@ int64_t to_integer(const py::handle& value, const char* what) {
   }
   int overflow = 0;
   long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow) throw py::value_error(std::string(what) + " " + py::str(index).cast<std::string>() + " is out of range");
+  if (overflow)
+    throw py::value_error(std::string(what) + " " + py::str(index).cast<std::string>() +
+                          " is out of range");
   return result;
 }
 
-bool is_path(const py::handle& value) {
-  return py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || py::hasattr(value, "__fspath__");
+bool is_path(const py::handle &value) {
+  return py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
+         py::hasattr(value, "__fspath__");
 }
 
 // A path as the filesystem takes it: str or os.PathLike, in the filesystem encoding.
-std::string to_path(const py::handle& value, const std::string& what) {
-  if (!is_path(value)) throw py::type_error(what + " must be a path (str or os.PathLike), not " + type_name(value));
+std::string to_path(const py::handle &value, const std::string &what) {
+  if (!is_path(value))
+    throw py::type_error(what + " must be a path (str or os.PathLike), not " + type_name(value));
   return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
 }
 
-ModelFiles to_model_files(const py::handle& spec) {
+ModelFiles to_model_files(const py::handle &spec) {
   const py::object mapping_type = py::module_::import("collections.abc").attr("Mapping");
   if (!py::isinstance(spec, mapping_type)) {
     if (!is_path(spec)) {
-      throw py::type_error("model_prefix_path must be a path prefix (str or os.PathLike) or a mapping with the keys "
-                           "'config' and 'weights', not " + type_name(spec));
+      throw py::type_error(
+          "model_prefix_path must be a path prefix (str or os.PathLike) or a mapping with the keys "
+          "'config' and 'weights', not " +
+          type_name(spec));
     }
     return files_for_prefix(to_path(spec, "model_prefix_path"));
   }
   py::object files = py::reinterpret_borrow<py::object>(spec);
   for (py::handle key : files) {
-    if (!py::isinstance<py::str>(key) || (key.cast<std::string>() != "config" && key.cast<std::string>() != "weights")) {
+    if (!py::isinstance<py::str>(key) ||
+        (key.cast<std::string>() != "config" && key.cast<std::string>() != "weights")) {
       throw py::value_error("model_prefix_path has the key " + py::repr(key).cast<std::string>() +
                             "; a mapping names the model's files with 'config' and 'weights' only");
     }
   }
-  for (const char* key : {"config", "weights"}) {
-    if (!files.contains(key)) throw py::value_error(std::string("model_prefix_path lacks the key '") + key + "'");
+  for (const char *key : {"config", "weights"}) {
+    if (!files.contains(key))
+      throw py::value_error(std::string("model_prefix_path lacks the key '") + key + "'");
   }
-  return {to_path(files["config"], "model_prefix_path['config']"), to_path(files["weights"], "model_prefix_path['weights']")};
+  return {to_path(files["config"], "model_prefix_path['config']"),
+          to_path(files["weights"], "model_prefix_path['weights']")};
 }
 
 py::dtype numpy_dtype(DType dtype) {
   switch (dtype) {
-    case DType::kInt32: return py::dtype::of<int32_t>();
-    case DType::kInt64: return py::dtype::of<int64_t>();
-    case DType::kFloat32: return py::dtype::of<float>();
-    case DType::kFloat64: return py::dtype::of<double>();
+  case DType::kInt32:
+    return py::dtype::of<int32_t>();
+  case DType::kInt64:
+    return py::dtype::of<int64_t>();
+  case DType::kFloat32:
+    return py::dtype::of<float>();
+  case DType::kFloat64:
+    return py::dtype::of<double>();
   }
   throw std::logic_error("unknown dtype");
 }
 
-std::shared_ptr<Tensor> tensor_from_numpy(const py::object& array, const py::object& device_arg) {
-  if (!py::isinstance<py::array>(array)) throw py::type_error("from_numpy takes a numpy.ndarray, not " + type_name(array));
+std::shared_ptr<Tensor> tensor_from_numpy(const py::object &array, const py::object &device_arg) {
+  if (!py::isinstance<py::array>(array))
+    throw py::type_error("from_numpy takes a numpy.ndarray, not " + type_name(array));
   const int64_t device = to_integer(device_arg, "device");
   check_device(device);
   // Errors of the copy (memory) propagate as NumPy raises them.
@@ -111,10 +133,14 @@ std::shared_ptr<Tensor> tensor_from_numpy(const py::object& array, const py::obj
   const py::dtype kind = contiguous.dtype();
   const bool native = kind.attr("isnative").cast<bool>();
   DType dtype;
-  if (native && kind.kind() == 'i' && kind.itemsize() == 4) dtype = DType::kInt32;
-  else if (native && kind.kind() == 'i' && kind.itemsize() == 8) dtype = DType::kInt64;
-  else if (native && kind.kind() == 'f' && kind.itemsize() == 4) dtype = DType::kFloat32;
-  else if (native && kind.kind() == 'f' && kind.itemsize() == 8) dtype = DType::kFloat64;
+  if (native && kind.kind() == 'i' && kind.itemsize() == 4)
+    dtype = DType::kInt32;
+  else if (native && kind.kind() == 'i' && kind.itemsize() == 8)
+    dtype = DType::kInt64;
+  else if (native && kind.kind() == 'f' && kind.itemsize() == 4)
+    dtype = DType::kFloat32;
+  else if (native && kind.kind() == 'f' && kind.itemsize() == 8)
+    dtype = DType::kFloat64;
   else {
     throw py::type_error("from_numpy takes arrays of int32, int64, float32 or float64, not " +
                          py::str(py::reinterpret_borrow<py::object>(kind)).cast<std::string>());
@@ -125,19 +151,21 @@ std::shared_ptr<Tensor> tensor_from_numpy(const py::object& array, const py::obj
   return tensor;
 }
 
-py::array tensor_to_numpy(const Tensor& t) {
+py::array tensor_to_numpy(const Tensor &t) {
   // Given no base object, pybind11 copies the data into the new array.
   return py::array(numpy_dtype(t.dtype()), t.shape(), t.data());
 }
 
-std::shared_ptr<Operator> to_operator(const py::handle& value, const std::string& what) {
-  if (!py::isinstance<Operator>(value)) throw py::type_error(what + " must be a brontix operator, not " + type_name(value));
+std::shared_ptr<Operator> to_operator(const py::handle &value, const std::string &what) {
+  if (!py::isinstance<Operator>(value))
+    throw py::type_error(what + " must be a brontix operator, not " + type_name(value));
   return value.cast<std::shared_ptr<Operator>>();
 }
 
-std::vector<std::vector<TensorPtr>> to_samples(const py::handle& samples) {
+std::vector<std::vector<TensorPtr>> to_samples(const py::handle &samples) {
   if (!py::isinstance<py::list>(samples) && !py::isinstance<py::tuple>(samples)) {
-    throw py::type_error("run_async takes a list of samples, each a list of tensors, not " + type_name(samples));
+    throw py::type_error("run_async takes a list of samples, each a list of tensors, not " +
+                         type_name(samples));
   }
   std::vector<std::vector<TensorPtr>> out;
   size_t i = 0;
@@ -146,12 +174,12 @@ std::vector<std::vector<TensorPtr>> to_samples(const py::handle& samples) {
     if (!py::isinstance<py::list>(sample) && !py::isinstance<py::tuple>(sample)) {
       throw py::type_error(who + " must be a list of tensors, not " + type_name(sample));
     }
-    std::vector<TensorPtr>& inputs = out.emplace_back();
+    std::vector<TensorPtr> &inputs = out.emplace_back();
     size_t j = 0;
     for (py::handle input : sample) {
       if (!py::isinstance<Tensor>(input)) {
-        throw py::type_error(who + " input " + std::to_string(j) + " must be a tensor made by from_numpy, not " +
-                             type_name(input));
+        throw py::type_error(who + " input " + std::to_string(j) +
+                             " must be a tensor made by from_numpy, not " + type_name(input));
       }
       inputs.push_back(input.cast<std::shared_ptr<Tensor>>());
       ++j;
@@ -160,11 +188,12 @@ std::vector<std::vector<TensorPtr>> to_samples(const py::handle& samples) {
   return out;
 }
 
-py::list to_python(const std::vector<SampleOutputs>& outputs) {
+py::list to_python(const std::vector<SampleOutputs> &outputs) {
   py::list result;
-  for (const SampleOutputs& sample : outputs) {
+  for (const SampleOutputs &sample : outputs) {
     py::list tensors;
-    for (const TensorPtr& t : sample) tensors.append(py::cast(std::const_pointer_cast<Tensor>(t)));
+    for (const TensorPtr &t : sample)
+      tensors.append(py::cast(std::const_pointer_cast<Tensor>(t)));
     result.append(tensors);
   }
   return result;
@@ -172,25 +201,27 @@ py::list to_python(const std::vector<SampleOutputs>& outputs) {
 
 // ---- the module's parts, in the order a caller meets them ---------------------------------------
 
-void init_errors(py::module_& m) {
+void init_errors(py::module_ &m) {
   model_error_type.call_once_and_store_result([] {
     return py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
-        "brontix.ModelError", "The model files are not a loadable BERT model; the message names the file and tensor.",
+        "brontix.ModelError",
+        "The model files are not a loadable BERT model; the message names the file and tensor.",
         PyExc_ValueError, nullptr));
   });
   m.attr("ModelError") = model_error_type.get_stored();
   py::register_exception_translator(translate);
 }
 
-void init_devices(py::module_& m) {
+void init_devices(py::module_ &m) {
   m.def(
-      "set_device", [](const py::object& device) { set_device(to_integer(device, "device")); }, py::arg("device"),
-      "Selects the CPU device for the models loaded after this call.");
+      "set_device", [](const py::object &device) { set_device(to_integer(device, "device")); },
+      py::arg("device"), "Selects the CPU device for the models loaded after this call.");
 }
 
-void init_tensors(py::module_& m) {
-  py::class_<Tensor, std::shared_ptr<Tensor>>(m, "Tensor", "A tensor held by the runtime; made by from_numpy.")
-      .def("__repr__", [](const Tensor& t) { return "<brontix tensor " + t.describe() + ">"; });
+void init_tensors(py::module_ &m) {
+  py::class_<Tensor, std::shared_ptr<Tensor>>(m, "Tensor",
+                                              "A tensor held by the runtime; made by from_numpy.")
+      .def("__repr__", [](const Tensor &t) { return "<brontix tensor " + t.describe() + ">"; });
   // Tensors come only from from_numpy and the streams; the type is not part of the interface, but
   // the module keeps it alive under a private name (pybind11 forgets a type once it is freed).
   m.attr("_Tensor") = m.attr("Tensor");
@@ -200,53 +231,65 @@ void init_tensors(py::module_& m) {
   m.def("as_numpy", &tensor_to_numpy, py::arg("tensor"), "Copies a tensor into a new NumPy array.");
 }
 
-void init_models(py::module_& m) {
-  py::class_<Model, std::shared_ptr<Model>>(m, "Model", "A compiled BERT model loaded onto the current device.")
-      .def(py::init([](const py::object& model_prefix_path, const py::object& batch_size) {
+void init_models(py::module_ &m) {
+  py::class_<Model, std::shared_ptr<Model>>(m, "Model",
+                                            "A compiled BERT model loaded onto the current device.")
+      .def(py::init([](const py::object &model_prefix_path, const py::object &batch_size) {
              ModelFiles files = to_model_files(model_prefix_path);
              const int64_t batch = to_integer(batch_size, "batch_size");
              py::gil_scoped_release release;
              return std::make_shared<Model>(std::move(files), batch);
            }),
            py::arg("model_prefix_path"), py::arg("batch_size"))
-      .def("__repr__", [](const Model& model) { return "<brontix.Model " + model.describe() + ">"; });
+      .def("__repr__",
+           [](const Model &model) { return "<brontix.Model " + model.describe() + ">"; });
 
   py::enum_<Operator::Kind>(m, "OpType").value("BERT_EMBEDDING_OP", Operator::Kind::kBertEmbedding);
   py::class_<Operator, std::shared_ptr<Operator>>(m, "Operator", "An operator of a graph.")
-      .def(py::init([](Operator::Kind op_type) { return std::make_shared<Operator>(op_type); }), py::arg("op_type"))
-      .def("__repr__", [](const Operator& op) { return "<brontix.Operator: " + op.describe() + ">"; });
-  py::class_<ModelOperator, Operator, std::shared_ptr<ModelOperator>>(m, "ModelOperator",
-                                                                      "The operator that runs a loaded model.")
-      .def(py::init([](std::shared_ptr<Model> model) { return std::make_shared<ModelOperator>(std::move(model)); }),
+      .def(py::init([](Operator::Kind op_type) { return std::make_shared<Operator>(op_type); }),
+           py::arg("op_type"))
+      .def("__repr__",
+           [](const Operator &op) { return "<brontix.Operator: " + op.describe() + ">"; });
+  py::class_<ModelOperator, Operator, std::shared_ptr<ModelOperator>>(
+      m, "ModelOperator", "The operator that runs a loaded model.")
+      .def(py::init([](std::shared_ptr<Model> model) {
+             return std::make_shared<ModelOperator>(std::move(model));
+           }),
            py::arg("model"));
 }
 
-void init_graphs(py::module_& m) {
+void init_graphs(py::module_ &m) {
   py::class_<Graph, std::shared_ptr<Graph>>(m, "Graph", "The operators a stream runs, in order.")
       .def(py::init<bool>(), py::arg("do_copy") = true)
       .def(
           "add_operators",
-          [](Graph& graph, const py::args& ops) {
+          [](Graph &graph, const py::args &ops) {
             std::vector<OperatorPtr> list;
-            for (size_t i = 0; i < ops.size(); ++i) list.push_back(to_operator(ops[i], "argument " + std::to_string(i)));
+            for (size_t i = 0; i < ops.size(); ++i)
+              list.push_back(to_operator(ops[i], "argument " + std::to_string(i)));
             graph.add_operators(list);
           },
           "Appends operators to the graph, in the order given.");
 }
 
-void init_streams(py::module_& m) {
+void init_streams(py::module_ &m) {
   py::enum_<BalanceMode>(m, "StreamBalanceMode").value("ONCE", BalanceMode::kOnce);
-  py::class_<Stream, std::shared_ptr<Stream>>(m, "Stream", "Runs submitted samples through a graph.")
-      .def(py::init([](std::shared_ptr<Graph> graph, BalanceMode mode) { return std::make_shared<Stream>(std::move(graph), mode); }),
+  py::class_<Stream, std::shared_ptr<Stream>>(m, "Stream",
+                                              "Runs submitted samples through a graph.")
+      .def(py::init([](std::shared_ptr<Graph> graph, BalanceMode mode) {
+             return std::make_shared<Stream>(std::move(graph), mode);
+           }),
            py::arg("graph"), py::arg("mode"))
       .def(
           "register_operator_output",
-          [](Stream& stream, const py::object& op) { stream.register_output(to_operator(op, "op")); }, py::arg("op"),
-          "Keeps the outputs of an operator of the graph for get_operator_output.")
+          [](Stream &stream, const py::object &op) {
+            stream.register_output(to_operator(op, "op"));
+          },
+          py::arg("op"), "Keeps the outputs of an operator of the graph for get_operator_output.")
       .def("build", &Stream::build, "Checks the graph and readies the stream.")
       .def(
           "run_async",
-          [](Stream& stream, const py::object& samples) {
+          [](Stream &stream, const py::object &samples) {
             std::vector<std::vector<TensorPtr>> batch = to_samples(samples);
             py::gil_scoped_release release;
             stream.submit(std::move(batch));
@@ -254,7 +297,7 @@ void init_streams(py::module_& m) {
           py::arg("samples"), "Checks the samples and starts running them; returns at once.")
       .def(
           "get_operator_output",
-          [](Stream& stream, const py::object& op) {
+          [](Stream &stream, const py::object &op) {
             std::shared_ptr<Operator> which = to_operator(op, "op");
             std::vector<SampleOutputs> outputs;
             {
@@ -263,11 +306,12 @@ void init_streams(py::module_& m) {
             }
             return to_python(outputs);
           },
-          py::arg("op"), "Waits for the submitted samples; returns one list of output tensors per sample.");
+          py::arg("op"),
+          "Waits for the submitted samples; returns one list of output tensors per sample.");
 }
 
-}  // namespace
-}  // namespace brontix
+} // namespace
+} // namespace brontix
 
 PYBIND11_MODULE(brontix, m) {
   m.doc() = "The accelerator runtime's interface, running compiled BERT models on the CPU.";

@@ -15,14 +15,16 @@ namespace brontix::blas {
 void use_single_thread();
 
 // c = alpha * a · bᵀ + beta * c, on the calling thread. a: [m, k], b: [n, k], c: [m, n].
-void gemm_nt(ConstMatrixView a, ConstMatrixView b, MatrixView c, float alpha = 1.0f, float beta = 0.0f);
+void gemm_nt(ConstMatrixView a, ConstMatrixView b, MatrixView c, float alpha = 1.0f,
+             float beta = 0.0f);
 
 // c = alpha * a · b + beta * c, on the calling thread. a: [m, k], b: [k, n], c: [m, n].
-void gemm_nn(ConstMatrixView a, ConstMatrixView b, MatrixView c, float alpha = 1.0f, float beta = 0.0f);
+void gemm_nn(ConstMatrixView a, ConstMatrixView b, MatrixView c, float alpha = 1.0f,
+             float beta = 0.0f);
 
 // Work done on each finished output tile while it is still in cache.
 class Epilogue {
- public:
+public:
   virtual ~Epilogue() = default;
   // Whether a tile must hold whole rows of the output (a row-wise norm does).
   virtual bool whole_rows() const = 0;
@@ -35,15 +37,15 @@ class Epilogue {
 struct Product {
   ConstMatrixView x;
   ConstMatrixView w;
-  const float* bias;
+  const float *bias;
   MatrixView y;
-  const Epilogue* epilogue = nullptr;
+  const Epilogue *epilogue = nullptr;
 };
 
 // Runs the products of one batch together on the pool, tiled so that every thread has work.
-void parallel_products(const Product* products, size_t count, ThreadPool& pool);
+void parallel_products(const Product *products, size_t count, ThreadPool &pool);
 
 // The OpenBLAS build in use, for the module's description.
-const char* version();
+const char *version();
 
-}  // namespace brontix::blas
+} // namespace brontix::blas

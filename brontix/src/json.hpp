@@ -12,12 +12,12 @@
 namespace brontix::json {
 
 class ParseError : public std::runtime_error {
- public:
+public:
   using std::runtime_error::runtime_error;
 };
 
 class Value {
- public:
+public:
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Type type() const { return type_; }
@@ -33,29 +33,29 @@ class Value {
   bool as_bool() const { return boolean_; }
   double as_number() const { return number_; }
   int64_t as_integer() const { return integer_; }
-  const std::string& as_string() const { return text_; }
-  const std::vector<Value>& items() const { return items_; }
-  const std::vector<std::pair<std::string, Value>>& members() const { return members_; }
+  const std::string &as_string() const { return text_; }
+  const std::vector<Value> &items() const { return items_; }
+  const std::vector<std::pair<std::string, Value>> &members() const { return members_; }
 
   // The member named `key` of an object, or nullptr.
-  const Value* find(std::string_view key) const;
+  const Value *find(std::string_view key) const;
 
   // The value as it would be written back, cut short for error messages.
   std::string excerpt() const;
 
- private:
+private:
   friend class Parser;
   Type type_ = Type::kNull;
   bool boolean_ = false;
   bool integral_ = false;
   double number_ = 0;
   int64_t integer_ = 0;
-  std::string text_;  // the string, or a number's source text
+  std::string text_; // the string, or a number's source text
   std::vector<Value> items_;
   std::vector<std::pair<std::string, Value>> members_;
 };
 
-const char* type_name(Value::Type type);
+const char *type_name(Value::Type type);
 
 struct Limits {
   size_t max_depth = 64;
@@ -63,6 +63,6 @@ struct Limits {
 };
 
 // Parses one JSON document; only whitespace may follow it. Duplicate object keys are an error.
-Value parse(std::string_view text, const Limits& limits = {});
+Value parse(std::string_view text, const Limits &limits = {});
 
-}  // namespace brontix::json
+} // namespace brontix::json

@@ -12,7 +12,8 @@
 // The element-wise loops below are written to vectorize; on x86-64 each is built for AVX-512,
 // AVX2 and the baseline, and the loader picks the best the CPU has.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define BRONTIX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define BRONTIX_VECTOR_CLONES                                                                      \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define BRONTIX_VECTOR_CLONES
 #endif
@@ -30,7 +31,7 @@ constexpr size_t kLanes = 16;
 // e^x to about 2 ulp for x in [-87, 88] (Cephes' expf), written without branches or library calls.
 inline float exp_approx(float x) {
   x = std::min(std::max(x, -87.0f), 88.0f);
-  const float shifter = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+  const float shifter = 12582912.0f; // 1.5 * 2^23: adding it rounds to an integer
   const float n = (x * 1.44269504088896341f + shifter) - shifter;
   const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
   float p = 1.9875691500e-4f;
@@ -60,84 +61,101 @@ inline float erf_approx(float x) {
 }
 
 // Inlined into each of the cloned loops below, so it vectorizes for the same instruction set.
-inline float sum(const float* x, size_t n) {
+inline float sum(const float *x, size_t n) {
   float lanes[kLanes] = {};
   size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-    for (size_t l = 0; l < kLanes; ++l) lanes[l] += x[i + l];
+    for (size_t l = 0; l < kLanes; ++l)
+      lanes[l] += x[i + l];
   }
   float total = 0;
-  for (; i < n; ++i) total += x[i];
-  for (float l : lanes) total += l;
+  for (; i < n; ++i)
+    total += x[i];
+  for (float l : lanes)
+    total += l;
   return total;
 }
 
 BRONTIX_VECTOR_CLONES
-void gelu_row(float* x, size_t n) {
-  for (size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + erf_approx(x[i] * 0.70710678118654752f));
+void gelu_row(float *x, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    x[i] = 0.5f * x[i] * (1.0f + erf_approx(x[i] * 0.70710678118654752f));
 }
 
 // x = (x + residual - mean) / sqrt(var + eps) * gamma + beta over one row; residual may be null.
 BRONTIX_VECTOR_CLONES
-void layer_norm_row(float* x, const float* residual, const float* gamma, const float* beta, float eps, size_t n) {
+void layer_norm_row(float *x, const float *residual, const float *gamma, const float *beta,
+                    float eps, size_t n) {
   if (residual) {
-    for (size_t i = 0; i < n; ++i) x[i] += residual[i];
+    for (size_t i = 0; i < n; ++i)
+      x[i] += residual[i];
   }
   const float mean = sum(x, n) / static_cast<float>(n);
   float lanes[kLanes] = {};
   size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-    for (size_t l = 0; l < kLanes; ++l) lanes[l] += (x[i + l] - mean) * (x[i + l] - mean);
+    for (size_t l = 0; l < kLanes; ++l)
+      lanes[l] += (x[i + l] - mean) * (x[i + l] - mean);
   }
   float var = 0;
-  for (; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
-  for (float l : lanes) var += l;
+  for (; i < n; ++i)
+    var += (x[i] - mean) * (x[i] - mean);
+  for (float l : lanes)
+    var += l;
   const float inv = 1.0f / std::sqrt(var / static_cast<float>(n) + eps);
-  for (size_t j = 0; j < n; ++j) x[j] = (x[j] - mean) * inv * gamma[j] + beta[j];
+  for (size_t j = 0; j < n; ++j)
+    x[j] = (x[j] - mean) * inv * gamma[j] + beta[j];
 }
 
 // Softmax over one row of scores; keys whose mask is 0 get exactly 0. At least one key is live.
 BRONTIX_VECTOR_CLONES
-void masked_softmax_row(float* s, const uint8_t* mask, size_t n) {
+void masked_softmax_row(float *s, const uint8_t *mask, size_t n) {
   const float lowest = -std::numeric_limits<float>::infinity();
   float lanes[kLanes];
   std::fill(lanes, lanes + kLanes, lowest);
   size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
-    for (size_t l = 0; l < kLanes; ++l) lanes[l] = std::max(lanes[l], mask[i + l] ? s[i + l] : lowest);
+    for (size_t l = 0; l < kLanes; ++l)
+      lanes[l] = std::max(lanes[l], mask[i + l] ? s[i + l] : lowest);
   }
   float max = lowest;
-  for (; i < n; ++i) max = std::max(max, mask[i] ? s[i] : lowest);
-  for (float l : lanes) max = std::max(max, l);
-  for (size_t j = 0; j < n; ++j) s[j] = mask[j] ? exp_approx(s[j] - max) : 0.0f;
+  for (; i < n; ++i)
+    max = std::max(max, mask[i] ? s[i] : lowest);
+  for (float l : lanes)
+    max = std::max(max, l);
+  for (size_t j = 0; j < n; ++j)
+    s[j] = mask[j] ? exp_approx(s[j] - max) : 0.0f;
   const float inv = 1.0f / sum(s, n);
-  for (size_t j = 0; j < n; ++j) s[j] *= inv;
+  for (size_t j = 0; j < n; ++j)
+    s[j] *= inv;
 }
 
 // y = gelu(y) on each finished tile of the intermediate product.
 class GeluEpilogue final : public blas::Epilogue {
- public:
+public:
   bool whole_rows() const override { return false; }
   void apply(MatrixView tile, size_t, size_t) const override {
-    for (size_t r = 0; r < tile.rows; ++r) gelu_row(tile.row(r), tile.cols);
+    for (size_t r = 0; r < tile.rows; ++r)
+      gelu_row(tile.row(r), tile.cols);
   }
 };
 
 // y[r] = layer_norm(y[r] + residual[r]) on each finished tile of whole rows.
 class ResidualNormEpilogue final : public blas::Epilogue {
- public:
-  ResidualNormEpilogue(ConstMatrixView residual, const LayerNorm& norm, float eps)
+public:
+  ResidualNormEpilogue(ConstMatrixView residual, const LayerNorm &norm, float eps)
       : residual_(residual), norm_(norm), eps_(eps) {}
   bool whole_rows() const override { return true; }
   void apply(MatrixView tile, size_t row0, size_t) const override {
     for (size_t r = 0; r < tile.rows; ++r) {
-      layer_norm_row(tile.row(r), residual_.row(row0 + r), norm_.weight.data(), norm_.bias.data(), eps_, tile.cols);
+      layer_norm_row(tile.row(r), residual_.row(row0 + r), norm_.weight.data(), norm_.bias.data(),
+                     eps_, tile.cols);
     }
   }
 
- private:
+private:
   ConstMatrixView residual_;
-  const LayerNorm& norm_;
+  const LayerNorm &norm_;
   float eps_;
 };
 
@@ -146,65 +164,71 @@ class ResidualNormEpilogue final : public blas::Epilogue {
 constexpr size_t kMinRowsPerThreadToFuseNorm = 32;
 
 template <class RowTask>
-void for_each_row_block(size_t rows, ThreadPool& pool, const RowTask& task) {
+void for_each_row_block(size_t rows, ThreadPool &pool, const RowTask &task) {
   const size_t blocks = (rows + kRowsPerTask - 1) / kRowsPerTask;
   pool.parallel_for(blocks, [&](size_t b) {
     const size_t end = std::min(rows, (b + 1) * kRowsPerTask);
-    for (size_t r = b * kRowsPerTask; r < end; ++r) task(r);
+    for (size_t r = b * kRowsPerTask; r < end; ++r)
+      task(r);
   });
 }
 
-}  // namespace
+} // namespace
 
-void linear(ConstMatrixView x, const Linear& w, MatrixView y, ThreadPool& pool) {
-  const blas::Product product{x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(), y};
+void linear(ConstMatrixView x, const Linear &w, MatrixView y, ThreadPool &pool) {
+  const blas::Product product{x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(),
+                              y};
   blas::parallel_products(&product, 1, pool);
 }
 
-void linear_layer_norm(ConstMatrixView x, const Linear& w, ConstMatrixView residual, const LayerNorm& norm,
-                       float eps, MatrixView y, ThreadPool& pool) {
+void linear_layer_norm(ConstMatrixView x, const Linear &w, ConstMatrixView residual,
+                       const LayerNorm &norm, float eps, MatrixView y, ThreadPool &pool) {
   if (y.rows < kMinRowsPerThreadToFuseNorm * pool.size()) {
     linear(x, w, y, pool);
     layer_norm(y, residual, norm, eps, pool);
     return;
   }
   const ResidualNormEpilogue epilogue(residual, norm, eps);
-  const blas::Product product{x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(), y, &epilogue};
+  const blas::Product product{x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(), y,
+                              &epilogue};
   blas::parallel_products(&product, 1, pool);
 }
 
-void layer_norm(MatrixView x, ConstMatrixView residual, const LayerNorm& norm, float eps, ThreadPool& pool) {
+void layer_norm(MatrixView x, ConstMatrixView residual, const LayerNorm &norm, float eps,
+                ThreadPool &pool) {
   for_each_row_block(x.rows, pool, [&](size_t r) {
-    layer_norm_row(x.row(r), residual.rows ? residual.row(r) : nullptr, norm.weight.data(), norm.bias.data(), eps,
-                   x.cols);
+    layer_norm_row(x.row(r), residual.rows ? residual.row(r) : nullptr, norm.weight.data(),
+                   norm.bias.data(), eps, x.cols);
   });
 }
 
-void embed(const Embeddings& e, Span<const int32_t> ids, Span<const int32_t> types, Span<const int32_t> positions,
-           float eps, MatrixView out, ThreadPool& pool) {
+void embed(const Embeddings &e, Span<const int32_t> ids, Span<const int32_t> types,
+           Span<const int32_t> positions, float eps, MatrixView out, ThreadPool &pool) {
   const size_t h = out.cols;
   for_each_row_block(out.rows, pool, [&](size_t t) {
-    const float* word = e.word_embeddings.data() + static_cast<size_t>(ids[t]) * h;
-    const float* position = e.position_embeddings.data() + static_cast<size_t>(positions[t]) * h;
-    const float* type = e.token_type_embeddings.data() + static_cast<size_t>(types[t]) * h;
-    float* row = out.row(t);
-    for (size_t j = 0; j < h; ++j) row[j] = word[j] + position[j] + type[j];
+    const float *word = e.word_embeddings.data() + static_cast<size_t>(ids[t]) * h;
+    const float *position = e.position_embeddings.data() + static_cast<size_t>(positions[t]) * h;
+    const float *type = e.token_type_embeddings.data() + static_cast<size_t>(types[t]) * h;
+    float *row = out.row(t);
+    for (size_t j = 0; j < h; ++j)
+      row[j] = word[j] + position[j] + type[j];
     layer_norm_row(row, nullptr, e.layer_norm.weight.data(), e.layer_norm.bias.data(), eps, h);
   });
 }
 
-void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v, Span<const SampleRows> samples,
-                    Span<const uint8_t> key_mask, size_t heads, MatrixView context, ThreadPool& pool) {
+void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v,
+                    Span<const SampleRows> samples, Span<const uint8_t> key_mask, size_t heads,
+                    MatrixView context, ThreadPool &pool) {
   const size_t d = q.cols / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   struct Task {
-    const SampleRows* sample;
+    const SampleRows *sample;
     size_t head;
     size_t query0;
     size_t queries;
   };
   std::vector<Task> tasks;
-  for (const SampleRows& s : samples) {
+  for (const SampleRows &s : samples) {
     for (size_t h = 0; h < heads; ++h) {
       for (size_t q0 = 0; q0 < s.query_count; q0 += kQueryBlock) {
         tasks.push_back({&s, h, q0, std::min(kQueryBlock, s.query_count - q0)});
@@ -212,23 +236,25 @@ void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v, Spa
     }
   }
   pool.parallel_for(tasks.size(), [&](size_t i) {
-    const Task& t = tasks[i];
-    const SampleRows& s = *t.sample;
+    const Task &t = tasks[i];
+    const SampleRows &s = *t.sample;
     thread_local std::vector<float> score_buffer;
     score_buffer.resize(t.queries * s.key_count);
-    MatrixView scores(score_buffer.data(), t.queries, s.key_count);  // [queries, keys]
+    MatrixView scores(score_buffer.data(), t.queries, s.key_count); // [queries, keys]
     const size_t col = t.head * d;
-    ConstMatrixView qh = q.block(s.query_begin + t.query0, t.queries, col, d);  // [queries, d]
-    ConstMatrixView kh = k.block(s.key_begin, s.key_count, col, d);             // [keys, d]
-    ConstMatrixView vh = v.block(s.key_begin, s.key_count, col, d);             // [keys, d]
+    ConstMatrixView qh = q.block(s.query_begin + t.query0, t.queries, col, d); // [queries, d]
+    ConstMatrixView kh = k.block(s.key_begin, s.key_count, col, d);            // [keys, d]
+    ConstMatrixView vh = v.block(s.key_begin, s.key_count, col, d);            // [keys, d]
     blas::gemm_nt(qh, kh, scores, scale);
-    for (size_t r = 0; r < t.queries; ++r) masked_softmax_row(scores.row(r), key_mask.data() + s.key_begin, s.key_count);
+    for (size_t r = 0; r < t.queries; ++r)
+      masked_softmax_row(scores.row(r), key_mask.data() + s.key_begin, s.key_count);
     blas::gemm_nn(scores, vh, context.block(s.query_begin + t.query0, t.queries, col, d));
   });
 }
 
-void feed_forward(ConstMatrixView x, const LayerWeights::Intermediate& intermediate, const LayerWeights::Output& output,
-                  float eps, MatrixView inner, MatrixView out, ThreadPool& pool) {
+void feed_forward(ConstMatrixView x, const LayerWeights::Intermediate &intermediate,
+                  const LayerWeights::Output &output, float eps, MatrixView inner, MatrixView out,
+                  ThreadPool &pool) {
   const GeluEpilogue gelu;
   const blas::Product up{x, ConstMatrixView(intermediate.dense.weight.data(), inner.cols, x.cols),
                          intermediate.dense.bias.data(), inner, &gelu};
@@ -236,4 +262,4 @@ void feed_forward(ConstMatrixView x, const LayerWeights::Intermediate& intermedi
   linear_layer_norm(inner, output.dense, x, output.layer_norm, eps, out, pool);
 }
 
-}  // namespace brontix::kernels
+} // namespace brontix::kernels

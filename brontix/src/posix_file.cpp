@@ -12,7 +12,8 @@ namespace brontix {
 
 PosixFile::PosixFile(std::string path) : path_(std::move(path)) {
   fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw FileError(errno, path_);
+  if (fd_ < 0)
+    throw FileError(errno, path_);
   struct stat st;
   int error = ::fstat(fd_, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
   if (error != 0) {
@@ -24,12 +25,13 @@ PosixFile::PosixFile(std::string path) : path_(std::move(path)) {
 
 PosixFile::~PosixFile() { ::close(fd_); }
 
-void PosixFile::read_at(uint64_t offset, void* dest, uint64_t bytes) const {
-  auto* out = static_cast<unsigned char*>(dest);
+void PosixFile::read_at(uint64_t offset, void *dest, uint64_t bytes) const {
+  auto *out = static_cast<unsigned char *>(dest);
   while (bytes > 0) {
     ssize_t got = ::pread(fd_, out, bytes, static_cast<off_t>(offset));
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       throw FileError(errno, path_);
     }
     if (got == 0) {
@@ -43,4 +45,4 @@ void PosixFile::read_at(uint64_t offset, void* dest, uint64_t bytes) const {
   }
 }
 
-}  // namespace brontix
+} // namespace brontix

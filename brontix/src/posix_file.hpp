@@ -7,23 +7,23 @@
 namespace brontix {
 
 class PosixFile {
- public:
+public:
   // Opens a regular file for reading; a directory is refused with EISDIR.
   explicit PosixFile(std::string path);
   ~PosixFile();
-  PosixFile(const PosixFile&) = delete;
-  PosixFile& operator=(const PosixFile&) = delete;
+  PosixFile(const PosixFile &) = delete;
+  PosixFile &operator=(const PosixFile &) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string &path() const { return path_; }
   uint64_t size() const { return size_; }
 
   // Reads exactly `bytes` bytes at `offset`; a file that ends early is a ModelError.
-  void read_at(uint64_t offset, void* dest, uint64_t bytes) const;
+  void read_at(uint64_t offset, void *dest, uint64_t bytes) const;
 
- private:
+private:
   std::string path_;
   int fd_ = -1;
   uint64_t size_ = 0;
 };
 
-}  // namespace brontix
+} // namespace brontix

@@ -19,15 +19,15 @@ namespace {
 constexpr size_t kMaxBatchTokens = 4096;
 
 constexpr size_t kInputsPerSample = 6;
-constexpr const char* kInputNames[kInputsPerSample] = {
-    "token ids", "attention mask", "token type ids", "attention mask copy", "attention mask copy",
-    "attention mask copy"};
+constexpr const char *kInputNames[kInputsPerSample] = {
+    "token ids",           "attention mask",      "token type ids",
+    "attention mask copy", "attention mask copy", "attention mask copy"};
 
 std::atomic<int64_t> g_current_device{0};
 
 std::string sample_name(size_t i) { return "sample " + std::to_string(i); }
 
-}  // namespace
+} // namespace
 
 // ---- devices --------------------------------------------------------------------------------
 
@@ -38,14 +38,16 @@ int64_t device_count() {
     int64_t count;
   };
   static const Setting setting = [] {
-    const char* env = std::getenv("BRONTIX_NUM_DEVICES");
-    if (!env || !*env) return Setting{"", 1};
-    char* end = nullptr;
+    const char *env = std::getenv("BRONTIX_NUM_DEVICES");
+    if (!env || !*env)
+      return Setting{"", 1};
+    char *end = nullptr;
     long long n = std::strtoll(env, &end, 10);
     return Setting{env, (*end == '\0' && n > 0 && n <= 1024) ? static_cast<int64_t>(n) : -1};
   }();
   if (setting.count < 0) {
-    throw InputError("BRONTIX_NUM_DEVICES is '" + setting.text + "', expected a number of devices from 1 to 1024");
+    throw InputError("BRONTIX_NUM_DEVICES is '" + setting.text +
+                     "', expected a number of devices from 1 to 1024");
   }
   return setting.count;
 }
@@ -53,8 +55,9 @@ int64_t device_count() {
 void check_device(int64_t device) {
   const int64_t count = device_count();
   if (device < 0 || device >= count) {
-    throw InputError("device " + std::to_string(device) + " is absent: brontix presents " + std::to_string(count) +
-                     " CPU device" + (count == 1 ? " (0)" : "s (0 to " + std::to_string(count - 1) + ")") +
+    throw InputError("device " + std::to_string(device) + " is absent: brontix presents " +
+                     std::to_string(count) + " CPU device" +
+                     (count == 1 ? " (0)" : "s (0 to " + std::to_string(count - 1) + ")") +
                      "; BRONTIX_NUM_DEVICES sets how many");
   }
 }
@@ -68,12 +71,16 @@ int64_t current_device() { return g_current_device; }
 
 // ---- tensors --------------------------------------------------------------------------------
 
-const char* dtype_name(DType dtype) {
+const char *dtype_name(DType dtype) {
   switch (dtype) {
-    case DType::kInt32: return "int32";
-    case DType::kInt64: return "int64";
-    case DType::kFloat32: return "float32";
-    case DType::kFloat64: return "float64";
+  case DType::kInt32:
+    return "int32";
+  case DType::kInt64:
+    return "int64";
+  case DType::kFloat32:
+    return "float32";
+  case DType::kFloat64:
+    return "float64";
   }
   return "?";
 }
@@ -85,23 +92,28 @@ size_t dtype_size(DType dtype) {
 Tensor::Tensor(DType dtype, std::vector<int64_t> shape, int64_t device)
     : dtype_(dtype), shape_(std::move(shape)), device_(device) {
   size_ = 1;
-  for (int64_t d : shape_) size_ *= static_cast<size_t>(d);
+  for (int64_t d : shape_)
+    size_ *= static_cast<size_t>(d);
   data_.resize(size_ * dtype_size(dtype));
 }
 
 std::string Tensor::shape_text() const {
   std::string out = "(";
-  for (size_t i = 0; i < shape_.size(); ++i) out += (i ? ", " : "") + std::to_string(shape_[i]);
+  for (size_t i = 0; i < shape_.size(); ++i)
+    out += (i ? ", " : "") + std::to_string(shape_[i]);
   return out + (shape_.size() == 1 ? ",)" : ")");
 }
 
 std::string Tensor::describe() const {
-  return std::string(dtype_name(dtype_)) + " " + shape_text() + " on device " + std::to_string(device_);
+  return std::string(dtype_name(dtype_)) + " " + shape_text() + " on device " +
+         std::to_string(device_);
 }
 
 // ---- model and operators ----------------------------------------------------------------------
 
-ModelFiles files_for_prefix(const std::string& prefix) { return {prefix + ".json", prefix + ".safetensors"}; }
+ModelFiles files_for_prefix(const std::string &prefix) {
+  return {prefix + ".json", prefix + ".safetensors"};
+}
 
 Model::Model(ModelFiles files, int64_t batch_size)
     : files_(std::move(files)), device_(current_device()), batch_size_(batch_size) {
@@ -111,10 +123,11 @@ Model::Model(ModelFiles files, int64_t batch_size)
 }
 
 std::string Model::describe() const {
-  const BertConfig& c = config_;
-  return std::string(c.architecture_name()) + " from " + files_.weights + " (" + std::to_string(c.num_hidden_layers) +
-         " layers, hidden " + std::to_string(c.hidden_size) + ", " + std::to_string(c.num_attention_heads) +
-         " heads" + (c.classifies() ? ", " + std::to_string(c.num_labels) + " labels" : "") + ") on device " +
+  const BertConfig &c = config_;
+  return std::string(c.architecture_name()) + " from " + files_.weights + " (" +
+         std::to_string(c.num_hidden_layers) + " layers, hidden " + std::to_string(c.hidden_size) +
+         ", " + std::to_string(c.num_attention_heads) + " heads" +
+         (c.classifies() ? ", " + std::to_string(c.num_labels) + " labels" : "") + ") on device " +
          std::to_string(device_) + ", batch size " + std::to_string(batch_size_);
 }
 
@@ -122,11 +135,11 @@ std::string Operator::describe() const { return "BERT embedding operator"; }
 
 std::string ModelOperator::describe() const { return "model operator of " + model_->describe(); }
 
-void Graph::add_operators(const std::vector<OperatorPtr>& ops) {
+void Graph::add_operators(const std::vector<OperatorPtr> &ops) {
   for (size_t i = 0; i < ops.size(); ++i) {
-    auto seen = [&](const std::vector<OperatorPtr>& list, size_t end) {
+    auto seen = [&](const std::vector<OperatorPtr> &list, size_t end) {
       return std::any_of(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(end),
-                         [&](const OperatorPtr& o) { return o == ops[i]; });
+                         [&](const OperatorPtr &o) { return o == ops[i]; });
     };
     if (seen(operators_, operators_.size()) || seen(ops, i)) {
       throw InputError("the " + ops[i]->describe() + " is already in the graph");
@@ -138,26 +151,28 @@ void Graph::add_operators(const std::vector<OperatorPtr>& ops) {
 // ---- streams --------------------------------------------------------------------------------
 
 struct Stream::Job {
-  std::vector<std::vector<TensorPtr>> tensors;  // keeps the inputs alive
+  std::vector<std::vector<TensorPtr>> tensors; // keeps the inputs alive
   std::vector<SampleInput> samples;
 };
 
 namespace {
 
 // Checks one sample's six tensors against the model and returns its real tokens.
-SampleInput check_sample(size_t index, std::vector<TensorPtr>& inputs, const Model& model, bool copy) {
+SampleInput check_sample(size_t index, std::vector<TensorPtr> &inputs, const Model &model,
+                         bool copy) {
   const std::string who = sample_name(index);
   if (inputs.size() != kInputsPerSample) {
-    throw InputError(who + " has " + std::to_string(inputs.size()) +
-                     " inputs, expected 6: token ids, attention mask, token type ids and the attention mask "
-                     "three more times");
+    throw InputError(
+        who + " has " + std::to_string(inputs.size()) +
+        " inputs, expected 6: token ids, attention mask, token type ids and the attention mask "
+        "three more times");
   }
   for (size_t j = 0; j < kInputsPerSample; ++j) {
-    const Tensor& t = *inputs[j];
+    const Tensor &t = *inputs[j];
     const std::string what = who + " input " + std::to_string(j) + " (" + kInputNames[j] + ")";
     if (t.device() != model.device()) {
-      throw InputError(what + " is on device " + std::to_string(t.device()) + ", the model on device " +
-                       std::to_string(model.device()));
+      throw InputError(what + " is on device " + std::to_string(t.device()) +
+                       ", the model on device " + std::to_string(model.device()));
     }
     if (t.dtype() != DType::kInt32) {
       throw InputTypeError(what + " has dtype " + dtype_name(t.dtype()) + ", expected int32");
@@ -166,46 +181,54 @@ SampleInput check_sample(size_t index, std::vector<TensorPtr>& inputs, const Mod
       throw InputError(what + " has shape " + t.shape_text() + ", expected (1, seq)");
     }
     if (t.shape() != inputs[0]->shape()) {
-      throw InputError(what + " has shape " + t.shape_text() + " but the token ids have " + inputs[0]->shape_text());
+      throw InputError(what + " has shape " + t.shape_text() + " but the token ids have " +
+                       inputs[0]->shape_text());
     }
-    if (copy) inputs[j] = std::make_shared<const Tensor>(t);
+    if (copy)
+      inputs[j] = std::make_shared<const Tensor>(t);
   }
   const size_t seq = static_cast<size_t>(inputs[0]->shape()[1]);
-  if (seq == 0) throw InputError(who + " has an empty sequence: its inputs have shape (1, 0)");
+  if (seq == 0)
+    throw InputError(who + " has an empty sequence: its inputs have shape (1, 0)");
 
-  const int32_t* mask = inputs[1]->as<int32_t>();
+  const int32_t *mask = inputs[1]->as<int32_t>();
   size_t length = 0;
   for (size_t t = 0; t < seq; ++t) {
     if (mask[t] != 0 && mask[t] != 1) {
       throw InputError(who + ": attention mask holds " + std::to_string(mask[t]) + " at position " +
                        std::to_string(t) + ", expected 0 or 1");
     }
-    if (mask[t] == 1) length = t + 1;
+    if (mask[t] == 1)
+      length = t + 1;
   }
-  if (length == 0) throw InputError(who + ": attention mask holds no 1, so the sample has no token to attend to");
+  if (length == 0)
+    throw InputError(who + ": attention mask holds no 1, so the sample has no token to attend to");
 
-  const BertConfig& c = model.config();
+  const BertConfig &c = model.config();
   if (static_cast<int64_t>(length) > c.max_position_embeddings) {
-    throw InputError(who + " has " + std::to_string(length) + " real tokens (last mask 1 at position " +
-                     std::to_string(length - 1) + "), more than the " + std::to_string(c.max_position_embeddings) +
+    throw InputError(who + " has " + std::to_string(length) +
+                     " real tokens (last mask 1 at position " + std::to_string(length - 1) +
+                     "), more than the " + std::to_string(c.max_position_embeddings) +
                      " positions of the model's position table");
   }
-  const int32_t* ids = inputs[0]->as<int32_t>();
-  const int32_t* types = inputs[2]->as<int32_t>();
+  const int32_t *ids = inputs[0]->as<int32_t>();
+  const int32_t *types = inputs[2]->as<int32_t>();
   for (size_t t = 0; t < length; ++t) {
     if (ids[t] < 0 || ids[t] >= c.vocab_size) {
-      throw InputError(who + ": token id " + std::to_string(ids[t]) + " at position " + std::to_string(t) +
-                       " is outside the vocabulary of " + std::to_string(c.vocab_size) + " ids");
+      throw InputError(who + ": token id " + std::to_string(ids[t]) + " at position " +
+                       std::to_string(t) + " is outside the vocabulary of " +
+                       std::to_string(c.vocab_size) + " ids");
     }
     if (types[t] < 0 || types[t] >= c.type_vocab_size) {
-      throw InputError(who + ": token type " + std::to_string(types[t]) + " at position " + std::to_string(t) +
-                       " is outside the " + std::to_string(c.type_vocab_size) + " token types of the model");
+      throw InputError(who + ": token type " + std::to_string(types[t]) + " at position " +
+                       std::to_string(t) + " is outside the " + std::to_string(c.type_vocab_size) +
+                       " token types of the model");
     }
   }
   return {ids, types, mask, length};
 }
 
-}  // namespace
+} // namespace
 
 Stream::Stream(std::shared_ptr<const Graph> graph, BalanceMode) : graph_(std::move(graph)) {}
 
@@ -215,33 +238,40 @@ Stream::~Stream() {
     stop_ = true;
   }
   changed_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  if (worker_.joinable())
+    worker_.join();
 }
 
-int Stream::slot(const Operator* op) const {
+int Stream::slot(const Operator *op) const {
   for (size_t i = 0; i < outputs_.size(); ++i) {
-    if (outputs_[i].get() == op) return static_cast<int>(i);
+    if (outputs_[i].get() == op)
+      return static_cast<int>(i);
   }
   return -1;
 }
 
-void Stream::register_output(const OperatorPtr& op) {
-  if (built_) throw UsageError("the stream is built: register operator outputs before build()");
-  const auto& ops = graph_->operators();
+void Stream::register_output(const OperatorPtr &op) {
+  if (built_)
+    throw UsageError("the stream is built: register operator outputs before build()");
+  const auto &ops = graph_->operators();
   if (std::find(ops.begin(), ops.end(), op) == ops.end()) {
     throw InputError("the " + op->describe() + " is not in the stream's graph");
   }
-  if (slot(op.get()) < 0) outputs_.push_back(op);
+  if (slot(op.get()) < 0)
+    outputs_.push_back(op);
 }
 
 void Stream::build() {
-  if (built_) return;
-  const auto& ops = graph_->operators();
+  if (built_)
+    return;
+  const auto &ops = graph_->operators();
   if (ops.size() != 2 || ops[0]->kind() != Operator::Kind::kBertEmbedding ||
       ops[1]->kind() != Operator::Kind::kModel) {
     std::string held;
-    for (const auto& op : ops) held += (held.empty() ? "" : ", ") + op->describe();
-    throw InputError("a stream runs a graph of a BERT embedding operator followed by a model operator; this graph holds " +
+    for (const auto &op : ops)
+      held += (held.empty() ? "" : ", ") + op->describe();
+    throw InputError("a stream runs a graph of a BERT embedding operator followed by a model "
+                     "operator; this graph holds " +
                      (held.empty() ? std::string("no operator") : held));
   }
   embedding_op_ = ops[0];
@@ -253,7 +283,8 @@ void Stream::build() {
 }
 
 void Stream::submit(std::vector<std::vector<TensorPtr>> samples) {
-  if (!built_) throw UsageError("the stream is not built: call build() before run_async()");
+  if (!built_)
+    throw UsageError("the stream is not built: call build() before run_async()");
   auto job = std::make_unique<Job>();
   job->samples.reserve(samples.size());
   for (size_t i = 0; i < samples.size(); ++i) {
@@ -268,11 +299,12 @@ void Stream::submit(std::vector<std::vector<TensorPtr>> samples) {
   changed_.notify_all();
 }
 
-std::vector<SampleOutputs> Stream::collect(const OperatorPtr& op) {
+std::vector<SampleOutputs> Stream::collect(const OperatorPtr &op) {
   const int index = slot(op.get());
   if (index < 0) {
-    throw UsageError("the " + op->describe() +
-                     " has no registered output on this stream: call register_operator_output() before build()");
+    throw UsageError(
+        "the " + op->describe() +
+        " has no registered output on this stream: call register_operator_output() before build()");
   }
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return unfinished_ == 0; });
@@ -281,7 +313,8 @@ std::vector<SampleOutputs> Stream::collect(const OperatorPtr& op) {
     failure_ = nullptr;
     std::rethrow_exception(failure);
   }
-  if (kept_.empty()) return {};
+  if (kept_.empty())
+    return {};
   std::vector<SampleOutputs> out = std::move(kept_[static_cast<size_t>(index)]);
   kept_[static_cast<size_t>(index)].clear();
   return out;
@@ -293,7 +326,8 @@ void Stream::worker_loop() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
+      if (stop_)
+        return;
       job = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -305,21 +339,22 @@ void Stream::worker_loop() {
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (failure && !failure_) failure_ = failure;
+      if (failure && !failure_)
+        failure_ = failure;
       --unfinished_;
     }
     changed_.notify_all();
   }
 }
 
-void Stream::run_job(Job& job) {
-  const Model& model = *model_op_->model();
-  const BertConfig& c = model.config();
+void Stream::run_job(Job &job) {
+  const Model &model = *model_op_->model();
+  const BertConfig &c = model.config();
   const int64_t width = static_cast<int64_t>(bert_output_width(c));
   const int64_t h = c.hidden_size;
   const int model_slot = slot(model_op_.get());
   const int embedding_slot = slot(embedding_op_.get());
-  auto float_tensor = [&](std::vector<int64_t> shape, const float* data) {
+  auto float_tensor = [&](std::vector<int64_t> shape, const float *data) {
     auto t = std::make_shared<Tensor>(DType::kFloat32, std::move(shape), model.device());
     std::memcpy(t->mutable_data(), data, t->size() * sizeof(float));
     return TensorPtr(t);
@@ -329,23 +364,27 @@ void Stream::run_job(Job& job) {
   std::vector<float> result, embedded;
   for (size_t first = 0; first < job.samples.size();) {
     size_t end = first, tokens = 0;
-    while (end < job.samples.size() && (end == first || tokens + job.samples[end].length <= kMaxBatchTokens)) {
+    while (end < job.samples.size() &&
+           (end == first || tokens + job.samples[end].length <= kMaxBatchTokens)) {
       tokens += job.samples[end++].length;
     }
     const size_t count = end - first;
     result.resize(count * static_cast<size_t>(width));
-    bert_forward(c, model.weights(), Span<const SampleInput>(job.samples.data() + first, count), workspace_,
-                 compute_pool(), MatrixView(result.data(), count, static_cast<size_t>(width)),
+    bert_forward(c, model.weights(), Span<const SampleInput>(job.samples.data() + first, count),
+                 workspace_, compute_pool(),
+                 MatrixView(result.data(), count, static_cast<size_t>(width)),
                  embedding_slot >= 0 ? &embedded : nullptr);
 
-    const float* embedded_row = embedded.data();
+    const float *embedded_row = embedded.data();
     for (size_t i = 0; i < count; ++i) {
       const int64_t n = static_cast<int64_t>(job.samples[first + i].length);
       if (model_slot >= 0) {
-        made[static_cast<size_t>(model_slot)].push_back({float_tensor({1, width}, result.data() + i * static_cast<size_t>(width))});
+        made[static_cast<size_t>(model_slot)].push_back(
+            {float_tensor({1, width}, result.data() + i * static_cast<size_t>(width))});
       }
       if (embedding_slot >= 0) {
-        made[static_cast<size_t>(embedding_slot)].push_back({float_tensor({1, n, h}, embedded_row)});
+        made[static_cast<size_t>(embedding_slot)].push_back(
+            {float_tensor({1, n, h}, embedded_row)});
         embedded_row += n * h;
       }
     }
@@ -354,8 +393,9 @@ void Stream::run_job(Job& job) {
 
   std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = 0; i < made.size(); ++i) {
-    for (auto& sample : made[i]) kept_[i].push_back(std::move(sample));
+    for (auto &sample : made[i])
+      kept_[i].push_back(std::move(sample));
   }
 }
 
-}  // namespace brontix
+} // namespace brontix

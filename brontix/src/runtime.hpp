@@ -30,29 +30,28 @@ int64_t current_device();
 // ---- tensors --------------------------------------------------------------------------------
 
 enum class DType { kInt32, kInt64, kFloat32, kFloat64 };
-const char* dtype_name(DType dtype);
+const char *dtype_name(DType dtype);
 size_t dtype_size(DType dtype);
 
 // An immutable block of host memory standing for a device tensor.
 class Tensor {
- public:
+public:
   Tensor(DType dtype, std::vector<int64_t> shape, int64_t device);
 
   DType dtype() const { return dtype_; }
-  const std::vector<int64_t>& shape() const { return shape_; }
+  const std::vector<int64_t> &shape() const { return shape_; }
   int64_t device() const { return device_; }
-  size_t size() const { return size_; }  // elements
-  const void* data() const { return data_.data(); }
-  void* mutable_data() { return data_.data(); }
-  template <class T>
-  const T* as() const { return static_cast<const T*>(data()); }
+  size_t size() const { return size_; } // elements
+  const void *data() const { return data_.data(); }
+  void *mutable_data() { return data_.data(); }
+  template <class T> const T *as() const { return static_cast<const T *>(data()); }
 
   // "(1, 8)"
   std::string shape_text() const;
   // "int32 (1, 8) on device 0"
   std::string describe() const;
 
- private:
+private:
   DType dtype_;
   std::vector<int64_t> shape_;
   int64_t device_;
@@ -67,21 +66,21 @@ struct ModelFiles {
   std::string config;
   std::string weights;
 };
-ModelFiles files_for_prefix(const std::string& prefix);
+ModelFiles files_for_prefix(const std::string &prefix);
 
 class Model {
- public:
+public:
   // Loads both files on the current device. batch_size is the caller's intended samples per
   // submission; any number is accepted, since a stream takes submissions of any size.
   Model(ModelFiles files, int64_t batch_size);
 
-  const BertConfig& config() const { return config_; }
-  const BertWeights& weights() const { return weights_; }
+  const BertConfig &config() const { return config_; }
+  const BertWeights &weights() const { return weights_; }
   int64_t device() const { return device_; }
   int64_t batch_size() const { return batch_size_; }
   std::string describe() const;
 
- private:
+private:
   ModelFiles files_;
   BertConfig config_;
   BertWeights weights_;
@@ -90,39 +89,39 @@ class Model {
 };
 
 class Operator {
- public:
+public:
   enum class Kind { kBertEmbedding, kModel };
   explicit Operator(Kind kind) : kind_(kind) {}
   virtual ~Operator() = default;
   Kind kind() const { return kind_; }
   virtual std::string describe() const;
 
- private:
+private:
   Kind kind_;
 };
 
 class ModelOperator : public Operator {
- public:
+public:
   explicit ModelOperator(std::shared_ptr<const Model> model)
       : Operator(Kind::kModel), model_(std::move(model)) {}
-  const std::shared_ptr<const Model>& model() const { return model_; }
+  const std::shared_ptr<const Model> &model() const { return model_; }
   std::string describe() const override;
 
- private:
+private:
   std::shared_ptr<const Model> model_;
 };
 
 using OperatorPtr = std::shared_ptr<const Operator>;
 
 class Graph {
- public:
+public:
   explicit Graph(bool do_copy) : do_copy_(do_copy) {}
   // Appends the operators in order; an operator already in the graph is refused.
-  void add_operators(const std::vector<OperatorPtr>& ops);
-  const std::vector<OperatorPtr>& operators() const { return operators_; }
+  void add_operators(const std::vector<OperatorPtr> &ops);
+  const std::vector<OperatorPtr> &operators() const { return operators_; }
   bool do_copy() const { return do_copy_; }
 
- private:
+private:
   bool do_copy_;
   std::vector<OperatorPtr> operators_;
 };
@@ -135,32 +134,32 @@ enum class BalanceMode { kOnce };
 using SampleOutputs = std::vector<TensorPtr>;
 
 class Stream {
- public:
+public:
   Stream(std::shared_ptr<const Graph> graph, BalanceMode mode);
   ~Stream();
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
+  Stream(const Stream &) = delete;
+  Stream &operator=(const Stream &) = delete;
 
   // Keeps the outputs of `op`, an operator of the graph, for collect(). Before build() only.
-  void register_output(const OperatorPtr& op);
+  void register_output(const OperatorPtr &op);
   // Checks the graph (a BERT embedding operator, then a model operator) and starts the stream.
   void build();
   // Checks every sample synchronously, then queues them all as one batch and returns.
   void submit(std::vector<std::vector<TensorPtr>> samples);
   // Waits for everything submitted, then hands over the outputs of `op` kept so far, one entry
   // per sample in submission order. Rethrows a failure of the computation.
-  std::vector<SampleOutputs> collect(const OperatorPtr& op);
+  std::vector<SampleOutputs> collect(const OperatorPtr &op);
 
- private:
+private:
   struct Job;
   // Index of op among the registered outputs, or -1.
-  int slot(const Operator* op) const;
+  int slot(const Operator *op) const;
   void worker_loop();
-  void run_job(Job& job);
+  void run_job(Job &job);
 
   std::shared_ptr<const Graph> graph_;
-  std::vector<OperatorPtr> outputs_;  // registered operators
-  OperatorPtr embedding_op_;  // the graph's operators as build() found them
+  std::vector<OperatorPtr> outputs_; // registered operators
+  OperatorPtr embedding_op_;         // the graph's operators as build() found them
   std::shared_ptr<const ModelOperator> model_op_;
   bool built_ = false;
 
@@ -169,10 +168,10 @@ class Stream {
   std::deque<std::unique_ptr<Job>> queue_;
   size_t unfinished_ = 0;
   std::exception_ptr failure_;
-  std::vector<std::vector<SampleOutputs>> kept_;  // per registered operator
+  std::vector<std::vector<SampleOutputs>> kept_; // per registered operator
   bool stop_ = false;
   std::thread worker_;
-  Workspace workspace_;  // worker thread only
+  Workspace workspace_; // worker thread only
 };
 
-}  // namespace brontix
+} // namespace brontix

@@ -14,47 +14,53 @@ namespace {
 constexpr uint64_t kMaxHeaderBytes = 100u << 20;
 
 struct DTypeName {
-  const char* name;
+  const char *name;
   DType dtype;
   size_t size;
 };
 
 constexpr DTypeName kDTypes[] = {
-    {"BOOL", DType::kBool, 1},  {"U8", DType::kU8, 1},       {"I8", DType::kI8, 1},
+    {"BOOL", DType::kBool, 1},      {"U8", DType::kU8, 1},          {"I8", DType::kI8, 1},
     {"F8_E4M3", DType::kF8E4M3, 1}, {"F8_E5M2", DType::kF8E5M2, 1}, {"U16", DType::kU16, 2},
-    {"I16", DType::kI16, 2},    {"F16", DType::kF16, 2},     {"BF16", DType::kBF16, 2},
-    {"U32", DType::kU32, 4},    {"I32", DType::kI32, 4},     {"F32", DType::kF32, 4},
-    {"U64", DType::kU64, 8},    {"I64", DType::kI64, 8},     {"F64", DType::kF64, 8},
+    {"I16", DType::kI16, 2},        {"F16", DType::kF16, 2},        {"BF16", DType::kBF16, 2},
+    {"U32", DType::kU32, 4},        {"I32", DType::kI32, 4},        {"F32", DType::kF32, 4},
+    {"U64", DType::kU64, 8},        {"I64", DType::kI64, 8},        {"F64", DType::kF64, 8},
 };
 
-const DTypeName* lookup_dtype(std::string_view name) {
-  for (const auto& d : kDTypes) {
-    if (name == d.name) return &d;
+const DTypeName *lookup_dtype(std::string_view name) {
+  for (const auto &d : kDTypes) {
+    if (name == d.name)
+      return &d;
   }
   return nullptr;
 }
 
 class HeaderChecker {
- public:
-  HeaderChecker(const std::string& path, uint64_t data_size) : path_(path), data_size_(data_size) {}
+public:
+  HeaderChecker(const std::string &path, uint64_t data_size) : path_(path), data_size_(data_size) {}
 
-  [[noreturn]] void fail(const std::string& what) const { throw ModelError(path_ + ": " + what); }
+  [[noreturn]] void fail(const std::string &what) const { throw ModelError(path_ + ": " + what); }
 
-  TensorInfo tensor(const std::string& name, const json::Value& entry) const {
+  TensorInfo tensor(const std::string &name, const json::Value &entry) const {
     const std::string where = "tensor '" + name + "'";
-    if (!entry.is_object()) fail(where + " is " + json::type_name(entry.type()) + ", not an object");
-    const json::Value* dtype = entry.find("dtype");
-    const json::Value* shape = entry.find("shape");
-    const json::Value* offsets = entry.find("data_offsets");
-    if (!dtype || !shape || !offsets) fail(where + " lacks dtype, shape or data_offsets");
-    if (!dtype->is_string()) fail(where + ": dtype is " + json::type_name(dtype->type()) + ", not a string");
-    const DTypeName* known = lookup_dtype(dtype->as_string());
-    if (!known) fail(where + ": unknown dtype " + dtype->excerpt());
+    if (!entry.is_object())
+      fail(where + " is " + json::type_name(entry.type()) + ", not an object");
+    const json::Value *dtype = entry.find("dtype");
+    const json::Value *shape = entry.find("shape");
+    const json::Value *offsets = entry.find("data_offsets");
+    if (!dtype || !shape || !offsets)
+      fail(where + " lacks dtype, shape or data_offsets");
+    if (!dtype->is_string())
+      fail(where + ": dtype is " + json::type_name(dtype->type()) + ", not a string");
+    const DTypeName *known = lookup_dtype(dtype->as_string());
+    if (!known)
+      fail(where + ": unknown dtype " + dtype->excerpt());
 
     TensorInfo info{name, known->dtype, {}, 0, 0};
-    if (!shape->is_array()) fail(where + ": shape is " + shape->excerpt() + ", not an array");
+    if (!shape->is_array())
+      fail(where + ": shape is " + shape->excerpt() + ", not an array");
     uint64_t count = 1;
-    for (const json::Value& dim : shape->items()) {
+    for (const json::Value &dim : shape->items()) {
       if (!dim.is_integer() || dim.as_integer() < 0) {
         fail(where + ": shape " + shape->excerpt() + " holds " + dim.excerpt() + ", not a size");
       }
@@ -64,11 +70,13 @@ class HeaderChecker {
       }
     }
     uint64_t bytes;
-    if (__builtin_mul_overflow(count, known->size, &bytes)) fail(where + ": shape " + shape->excerpt() + " overflows");
+    if (__builtin_mul_overflow(count, known->size, &bytes))
+      fail(where + ": shape " + shape->excerpt() + " overflows");
 
-    const auto& pair = offsets->items();
-    if (!offsets->is_array() || pair.size() != 2 || !pair[0].is_integer() || !pair[1].is_integer() ||
-        pair[0].as_integer() < 0 || pair[1].as_integer() < pair[0].as_integer()) {
+    const auto &pair = offsets->items();
+    if (!offsets->is_array() || pair.size() != 2 || !pair[0].is_integer() ||
+        !pair[1].is_integer() || pair[0].as_integer() < 0 ||
+        pair[1].as_integer() < pair[0].as_integer()) {
       fail(where + ": data_offsets " + offsets->excerpt() + " are not two ascending byte offsets");
     }
     info.begin = static_cast<uint64_t>(pair[0].as_integer());
@@ -78,56 +86,62 @@ class HeaderChecker {
            std::to_string(data_size_) + " bytes");
     }
     if (info.end - info.begin != bytes) {
-      fail(where + ": data_offsets " + offsets->excerpt() + " span " + std::to_string(info.end - info.begin) +
-           " bytes, but " + dtype->as_string() + " " + shape->excerpt() + " needs " + std::to_string(bytes));
+      fail(where + ": data_offsets " + offsets->excerpt() + " span " +
+           std::to_string(info.end - info.begin) + " bytes, but " + dtype->as_string() + " " +
+           shape->excerpt() + " needs " + std::to_string(bytes));
     }
     return info;
   }
 
- private:
-  const std::string& path_;
+private:
+  const std::string &path_;
   uint64_t data_size_;
 };
 
-}  // namespace
+} // namespace
 
-const char* dtype_name(DType dtype) {
-  for (const auto& d : kDTypes) {
-    if (d.dtype == dtype) return d.name;
+const char *dtype_name(DType dtype) {
+  for (const auto &d : kDTypes) {
+    if (d.dtype == dtype)
+      return d.name;
   }
   return "?";
 }
 
 size_t dtype_size(DType dtype) {
-  for (const auto& d : kDTypes) {
-    if (d.dtype == dtype) return d.size;
+  for (const auto &d : kDTypes) {
+    if (d.dtype == dtype)
+      return d.size;
   }
   return 0;
 }
 
-std::string shape_text(const std::vector<int64_t>& shape) {
+std::string shape_text(const std::vector<int64_t> &shape) {
   std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+  for (size_t i = 0; i < shape.size(); ++i)
+    out += (i ? ", " : "") + std::to_string(shape[i]);
   return out + "]";
 }
 
 File::File(std::string path) : file_(std::move(path)) {
-  const std::string& where = file_.path();
+  const std::string &where = file_.path();
   const uint64_t file_size = file_.size();
   if (file_size < 8) {
-    throw ModelError(where + ": file is " + std::to_string(file_size) + " bytes, too short for a safetensors header");
+    throw ModelError(where + ": file is " + std::to_string(file_size) +
+                     " bytes, too short for a safetensors header");
   }
   unsigned char length_bytes[8];
   file_.read_at(0, length_bytes, 8);
   uint64_t header_size = 0;
-  for (int i = 7; i >= 0; --i) header_size = (header_size << 8) | length_bytes[i];
+  for (int i = 7; i >= 0; --i)
+    header_size = (header_size << 8) | length_bytes[i];
   if (header_size > file_size - 8) {
-    throw ModelError(where + ": header length " + std::to_string(header_size) + " exceeds the file's " +
-                     std::to_string(file_size) + " bytes");
+    throw ModelError(where + ": header length " + std::to_string(header_size) +
+                     " exceeds the file's " + std::to_string(file_size) + " bytes");
   }
   if (header_size > kMaxHeaderBytes) {
-    throw ModelError(where + ": header length " + std::to_string(header_size) + " exceeds the limit of " +
-                     std::to_string(kMaxHeaderBytes) + " bytes");
+    throw ModelError(where + ": header length " + std::to_string(header_size) +
+                     " exceeds the limit of " + std::to_string(kMaxHeaderBytes) + " bytes");
   }
   std::string header(header_size, '\0');
   file_.read_at(8, header.data(), header_size);
@@ -136,27 +150,30 @@ File::File(std::string path) : file_(std::move(path)) {
   json::Value root;
   try {
     root = json::parse(header);
-  } catch (const json::ParseError& e) {
+  } catch (const json::ParseError &e) {
     throw ModelError(where + ": header is not valid JSON: " + e.what());
   }
-  if (!root.is_object()) throw ModelError(where + ": header is " + json::type_name(root.type()) + ", not an object");
+  if (!root.is_object())
+    throw ModelError(where + ": header is " + json::type_name(root.type()) + ", not an object");
   HeaderChecker checker(where, file_size - data_start_);
-  for (const auto& [name, entry] : root.members()) {
+  for (const auto &[name, entry] : root.members()) {
     if (name == "__metadata__") {
-      if (!entry.is_object()) checker.fail("__metadata__ is " + std::string(json::type_name(entry.type())) + ", not an object");
+      if (!entry.is_object())
+        checker.fail("__metadata__ is " + std::string(json::type_name(entry.type())) +
+                     ", not an object");
       continue;
     }
     tensors_.emplace(name, checker.tensor(name, entry));
   }
 }
 
-const TensorInfo* File::find(std::string_view name) const {
+const TensorInfo *File::find(std::string_view name) const {
   auto it = tensors_.find(name);
   return it == tensors_.end() ? nullptr : &it->second;
 }
 
-void File::read(const TensorInfo& tensor, void* dest) const {
+void File::read(const TensorInfo &tensor, void *dest) const {
   file_.read_at(data_start_ + tensor.begin, dest, tensor.end - tensor.begin);
 }
 
-}  // namespace brontix::safetensors
+} // namespace brontix::safetensors

@@ -31,24 +31,25 @@ inline void cpu_relax() {
 #endif
 }
 
-template <class Ready>
-bool spin_until(const Ready& ready) {
+template <class Ready> bool spin_until(const Ready &ready) {
   for (int i = 0; i < kSpinRounds; ++i) {
-    if (ready()) return true;
-    for (int j = 0; j < 4; ++j) cpu_relax();
+    if (ready())
+      return true;
+    for (int j = 0; j < 4; ++j)
+      cpu_relax();
   }
   return ready();
 }
 
-}  // namespace
+} // namespace
 
 struct ThreadPool::Region {
-  const void* task;
+  const void *task;
   Call call;
   size_t count;
   std::atomic<size_t> next{0};
   std::atomic<size_t> finished{0};
-  std::atomic<size_t> joined{0};  // workers inside; changes under mutex_
+  std::atomic<size_t> joined{0}; // workers inside; changes under mutex_
   std::exception_ptr error;
   std::mutex error_mutex;
 };
@@ -77,34 +78,38 @@ void ThreadPool::stop_workers() {
     stop_ = true;
   }
   wake_.notify_all();
-  for (auto& t : workers_) t.join();
+  for (auto &t : workers_)
+    t.join();
 }
 
-void ThreadPool::work(Region& region) {
+void ThreadPool::work(Region &region) {
   for (size_t i; (i = region.next.fetch_add(1, std::memory_order_relaxed)) < region.count;) {
     try {
       region.call(region.task, i);
     } catch (...) {
       std::lock_guard<std::mutex> lock(region.error_mutex);
-      if (!region.error) region.error = std::current_exception();
+      if (!region.error)
+        region.error = std::current_exception();
     }
     region.finished.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
 void ThreadPool::worker_loop() {
-  in_region = true;  // a region started from a task runs inline
+  in_region = true; // a region started from a task runs inline
   unsigned long seen = 0;
   for (;;) {
     spin_until([&] { return stop_ || generation_.load(std::memory_order_acquire) != seen; });
-    Region* region;
+    Region *region;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
+      if (stop_)
+        return;
       seen = generation_;
       region = region_;
-      if (!region) continue;  // that region finished before this worker came
+      if (!region)
+        continue; // that region finished before this worker came
       ++region->joined;
     }
     work(*region);
@@ -113,14 +118,17 @@ void ThreadPool::worker_loop() {
       std::lock_guard<std::mutex> lock(mutex_);
       wake_caller = --region->joined == 0 && caller_waiting_;
     }
-    if (wake_caller) done_.notify_all();
+    if (wake_caller)
+      done_.notify_all();
   }
 }
 
-void ThreadPool::run(size_t count, const void* task, Call call) {
-  if (count == 0) return;
+void ThreadPool::run(size_t count, const void *task, Call call) {
+  if (count == 0)
+    return;
   if (in_region || count == 1 || workers_.empty()) {
-    for (size_t i = 0; i < count; ++i) call(task, i);
+    for (size_t i = 0; i < count; ++i)
+      call(task, i);
     return;
   }
   std::lock_guard<std::mutex> exclusive(region_mutex_);
@@ -137,7 +145,9 @@ void ThreadPool::run(size_t count, const void* task, Call call) {
   in_region = true;
   work(region);
   in_region = false;
-  auto done = [&] { return region.finished.load(std::memory_order_acquire) == count && region.joined == 0; };
+  auto done = [&] {
+    return region.finished.load(std::memory_order_acquire) == count && region.joined == 0;
+  };
   spin_until(done);
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -146,15 +156,17 @@ void ThreadPool::run(size_t count, const void* task, Call call) {
     caller_waiting_ = false;
     region_ = nullptr;
   }
-  if (region.error) std::rethrow_exception(region.error);
+  if (region.error)
+    std::rethrow_exception(region.error);
 }
 
 size_t configured_threads() {
-  if (const char* env = std::getenv("OMP_NUM_THREADS")) {
+  if (const char *env = std::getenv("OMP_NUM_THREADS")) {
     // OMP_NUM_THREADS may list one count per nesting level; the first is ours.
-    char* end = nullptr;
+    char *end = nullptr;
     long n = std::strtol(env, &end, 10);
-    if (end != env && n > 0) return std::min<size_t>(static_cast<size_t>(n), kMaxThreads);
+    if (end != env && n > 0)
+      return std::min<size_t>(static_cast<size_t>(n), kMaxThreads);
   }
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -163,9 +175,9 @@ size_t configured_threads() {
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
 }
 
-ThreadPool& compute_pool() {
+ThreadPool &compute_pool() {
   static std::mutex mutex;
-  static ThreadPool* pool = nullptr;
+  static ThreadPool *pool = nullptr;
   static pid_t owner = 0;
   std::lock_guard<std::mutex> lock(mutex);
   if (!pool || owner != getpid()) {
@@ -178,4 +190,4 @@ ThreadPool& compute_pool() {
   return *pool;
 }
 
-}  // namespace brontix
+} // namespace brontix
