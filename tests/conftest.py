@@ -9,8 +9,12 @@ os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
 
 
 def _form():
-    import quorlin._interop
-
+    """The form of the installed quorlin; none where only the runtime layer is installed (the
+    reference environment runs the runtime's own tests)."""
+    try:
+        import quorlin._interop
+    except ImportError:
+        return None
     return quorlin._interop.form
 
 

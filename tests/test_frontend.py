@@ -299,13 +299,14 @@ def test_served_application_survives_a_failing_service(monkeypatch):
         assert servers and servers[0].started
         assert servers[0].config.timeout_keep_alive == 5
         url = f"http://127.0.0.1:{port}/v1/example"
-        with requests.Session() as session:
-            first = session.post(url, json={"text": "a"}, timeout=30)
-            assert first.status_code == 500
-            second = session.post(url, json={"text": "b"}, timeout=30)
-            assert (second.status_code, second.json()) == (200, {"text": "answer 2"})
-            refused = session.post(url, json={}, timeout=30)
-            assert refused.status_code == 422
+        # Each request on a connection of its own: after an unhandled error the web server may
+        # close the connection it came on, which says nothing about serving the next request.
+        first = requests.post(url, json={"text": "a"}, timeout=30)
+        assert first.status_code == 500
+        second = requests.post(url, json={"text": "b"}, timeout=30)
+        assert (second.status_code, second.json()) == (200, {"text": "answer 2"})
+        refused = requests.post(url, json={}, timeout=30)
+        assert refused.status_code == 422
         assert OneService.fixed.calls == 2
     finally:
         if servers:
