@@ -64,11 +64,11 @@ def test_mask_zeros_inside_the_sequence_are_honoured(tiny):
 
 
 def test_a_large_submission_runs_in_several_passes_in_order(tiny_encoder):
-    # 70 samples of 63 tokens exceed the tokens of one pass; the order must survive the split.
-    texts = random_texts(tiny_encoder.config, [63] * 70, seed=11)
+    # 160 samples of 63 tokens are twice the tokens of one pass; the order must survive the split.
+    texts = random_texts(tiny_encoder.config, [63] * 160, seed=11)
     outputs = run_model(bnx, tiny_encoder.model, [padded(ids, 64) for ids, _ in texts])
-    assert len(outputs) == 70
-    for (ids, _), got in list(zip(texts, outputs))[::9]:
+    assert len(outputs) == 160
+    for (ids, _), got in list(zip(texts, outputs))[::13]:
         close(got, reference_forward(tiny_encoder.config, tiny_encoder.weights, ids, np.ones(63), np.zeros(63, int)))
 
 
