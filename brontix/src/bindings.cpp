@@ -82,18 +82,18 @@ std::string to_path(const py::handle &value, const std::string &what) {
   return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
 }
 
-ModelFiles to_model_files(const py::handle &spec) {
+ModelFiles to_model_files(const py::handle &model_path) {
   const py::object mapping_type = py::module_::import("collections.abc").attr("Mapping");
-  if (!py::isinstance(spec, mapping_type)) {
-    if (!is_path(spec)) {
+  if (!py::isinstance(model_path, mapping_type)) {
+    if (!is_path(model_path)) {
       throw py::type_error(
           "model_prefix_path must be a path prefix (str or os.PathLike) or a mapping with the keys "
           "'config' and 'weights', not " +
-          type_name(spec));
+          type_name(model_path));
     }
-    return files_for_prefix(to_path(spec, "model_prefix_path"));
+    return files_for_prefix(to_path(model_path, "model_prefix_path"));
   }
-  py::object files = py::reinterpret_borrow<py::object>(spec);
+  py::object files = py::reinterpret_borrow<py::object>(model_path);
   for (py::handle key : files) {
     if (!py::isinstance<py::str>(key) ||
         (key.cast<std::string>() != "config" && key.cast<std::string>() != "weights")) {

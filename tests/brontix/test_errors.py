@@ -157,7 +157,7 @@ def test_a_missing_file_is_file_not_found(tmp_path, missing):
     assert str(tmp_path / missing) in str(caught.value)
 
 
-@pytest.mark.parametrize("spec, exception, message", [
+@pytest.mark.parametrize("model_path, exception, message", [
     (lambda d: {"config": d / "model.json"}, ValueError, "model_prefix_path lacks the key 'weights'"),
     (lambda d: {"config": d / "model.json", "weights": d / "model.safetensors", "tokenizer": d},
      ValueError, "model_prefix_path has the key 'tokenizer'"),
@@ -166,10 +166,10 @@ def test_a_missing_file_is_file_not_found(tmp_path, missing):
     (lambda d: 42, TypeError, "model_prefix_path must be a path prefix (str or os.PathLike) or a mapping"),
     (lambda d: {"config": d, "weights": d / "model.safetensors"}, IsADirectoryError, "Is a directory"),
 ])
-def test_bad_model_paths(tmp_path, spec, exception, message):
+def test_bad_model_paths(tmp_path, model_path, exception, message):
     Files(tmp_path).write()
     with pytest.raises(exception) as caught:
-        bnx.Model(spec(tmp_path), 1)
+        bnx.Model(model_path(tmp_path), 1)
     assert type(caught.value) is exception
     assert message in str(caught.value)
 
