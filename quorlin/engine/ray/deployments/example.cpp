@@ -46,31 +46,6 @@ py::object stream_items(py::object req) {
       .attr("chain")(numbered, py::make_tuple(py::str("Stream ended.")));
 }
 
-py::object make_example_with_params(Module &m) {
-  std::vector<interop::Param> init_params{param("self")};
-  for (interop::Param &p : with_params_parameters()) {
-    init_params.push_back(std::move(p));
-  }
-  py::dict ns;
-  ns["__init__"] = interop::function(
-      m, FunctionSpec{Kind::plain, "ExampleWithParams.__init__", std::move(init_params)},
-      [m](const py::args &args) {
-        log_with_params(m, args);
-        return py::object(py::none());
-      });
-  ns["__call__"] = interop::function(
-      m,
-      FunctionSpec{Kind::coroutine,
-                   "ExampleWithParams.__call__",
-                   {param("self"), param("req", m.get("ExampleParamsReq"))},
-                   m.get("ExampleParamsRes")},
-      interop::arity<2>("ExampleWithParams.__call__", [m](py::object, py::object req) {
-        return m.get("ExampleParamsRes")(py::arg("text") =
-                                             py::str("Received params: ") + req.attr("text"));
-      }));
-  return interop::new_class(m, "ExampleWithParams", py::tuple(), ns);
-}
-
 } // namespace
 
 void bind_imports(Module &m) {
@@ -140,11 +115,43 @@ void log_with_params(const Module &m, const py::args &args) {
                   text(args[5]));
 }
 
+py::object make_example_with_params(Module &m, const WithParamsForm &form) {
+  std::vector<interop::Param> init_params{param("self")};
+  for (interop::Param &p : with_params_parameters()) {
+    init_params.push_back(std::move(p));
+  }
+  py::dict ns;
+  ns["__init__"] = interop::function(
+      m, FunctionSpec{Kind::plain, "ExampleWithParams.__init__", std::move(init_params)},
+      [m, keep = form.keep](const py::args &args) {
+        log_with_params(m, args);
+        if (keep) {
+          keep(args);
+        }
+        return py::object(py::none());
+      });
+  ns["__call__"] = interop::function(
+      m,
+      FunctionSpec{Kind::coroutine,
+                   "ExampleWithParams.__call__",
+                   {param("self"), param("req", m.get("ExampleParamsReq"))},
+                   m.get("ExampleParamsRes")},
+      interop::arity<2>("ExampleWithParams.__call__",
+                        [m, answer = form.answer](py::object self, py::object req) {
+                          return m.get("ExampleParamsRes")(py::arg("text") = answer(self, req));
+                        }));
+  return interop::new_class(m, "ExampleWithParams", py::tuple(), ns);
+}
+
 void body(Module &m) {
   bind_imports(m);
   bind_example(m);
   bind_example_stream(m);
-  bind_registered(m, "ExampleWithParams", make_example_with_params(m));
+  bind_registered(m, "ExampleWithParams",
+                  make_example_with_params(m, {nullptr, [](py::object, py::object req) {
+                                                 return py::str("Received params: ") +
+                                                        req.attr("text");
+                                               }}));
 }
 
 } // namespace quorlin::engine::ray::deployments::example
