@@ -1,0 +1,89 @@
+"""End to end with the model services: the operator's command serves a configuration whose
+`Embedding` and `Reranker` entries point at tiny models written for the test; their replicas load
+the models on the CPU runtime and the routes answer over HTTP."""
+import numpy as np
+import pytest
+import requests
+from transformers import AutoTokenizer
+
+import quorlin._interop
+from model_files import make_model_files, reference
+from test_e2e import Served
+
+FORM = quorlin._interop.form
+TEXTS = ["the cat sat", "a dog ran fast", "hello world"]
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    return make_model_files(tmp_path_factory.mktemp("models"))
+
+
+@pytest.fixture(scope="module")
+def served(files, tmp_path_factory):
+    common = {"torch_model_or_tokenizer": files.tokenizer, "batch_size": 2, "max_seqlen": 32}
+    config = {"log_level": "warning", "ray_config": [
+        {"deployment_name": "Embedding", "params": dict(common, model_path=files.embedding)},
+        {"deployment_name": "Reranker", "params": dict(common, model_path=files.scorer)},
+    ]}
+    run = Served(tmp_path_factory.mktemp("models-served"), config)
+    try:
+        yield run.wait_until_serving()
+    finally:
+        run.stop()
+
+
+@pytest.fixture(scope="module")
+def tokenizer(files):
+    return AutoTokenizer.from_pretrained(files.tokenizer)
+
+
+def post(served, path, body):
+    answer = requests.post(served.url + path, json=body, timeout=60)
+    assert answer.status_code == 200, answer.text
+    return answer.json()
+
+
+def close(a, b):
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    return a.shape == b.shape and np.abs(a - b).max() <= 1e-4 * max(1.0, np.abs(b).max())
+
+
+def expected_scores(files, tokenizer, documents, sigmoid):
+    raw = [float(reference(files.scorer_config, files.scorer_weights, tokenizer, ["query", d])[0])
+           for d in documents]
+    return [1 / (1 + np.exp(-r)) for r in raw] if sigmoid else raw
+
+
+@pytest.mark.form("cpython38", "cpython310")
+def test_embeddings_and_rerank_over_http(served, files, tokenizer):
+    body = post(served, "/v1/embeddings", {"model": "tiny", "input": TEXTS})
+    assert list(body) == ["data", "model"] and body["model"] == "tiny"
+    assert [list(item) for item in body["data"]] == [["embedding"]] * 3
+    for text, item in zip(TEXTS, body["data"]):
+        assert close(item["embedding"], reference(files.embedding_config, files.embedding_weights,
+                                                  tokenizer, text))
+    one = post(served, "/v1/embeddings", {"model": "tiny", "input": "hello world"})
+    assert close(one["data"][0]["embedding"], body["data"][2]["embedding"])
+
+    ranked = post(served, "/v1/rerank", {"model": "m", "query": "query", "documents": TEXTS})
+    scores = expected_scores(files, tokenizer, TEXTS, sigmoid=True)
+    order = sorted(range(3), key=lambda i: scores[i], reverse=True)
+    assert [r["index"] for r in ranked["results"]] == order
+    assert close([r["score"] for r in ranked["results"]], [scores[i] for i in order])
+
+
+@pytest.mark.form("cpython313")
+def test_embedding_and_rerank_over_http(served, files, tokenizer):
+    body = post(served, "/v1/embedding", {"text": TEXTS})
+    assert list(body) == ["features"]
+    assert [len(group) for group in body["features"]] == [2, 1]
+    vectors = [v for group in body["features"] for v in group]
+    for text, vector in zip(TEXTS, vectors):
+        assert close(vector, reference(files.embedding_config, files.embedding_weights,
+                                       tokenizer, text))
+    scored = post(served, "/v1/rerank", {"text": [["query", t] for t in TEXTS]})
+    # batches of two pairs are squeezed to numbers, a batch of one stays a one-element list
+    assert [type(s).__name__ for s in scored["scores"]] == ["float", "float", "list"]
+    flat = [s[0] if isinstance(s, list) else s for s in scored["scores"]]
+    assert close(flat, expected_scores(files, tokenizer, TEXTS, sigmoid=False))
