@@ -79,8 +79,7 @@ public:
     const ModuleRow &row = row_of(fullname);
     std::string text = std::string("__import__('") + kRuntimeName +
                        "', fromlist=('run_as_main',)).run_as_main('" + row.name + "', globals())\n";
-    return py::module_::import("builtins")
-        .attr("compile")(text, virtual_origin(row), "exec");
+    return interop::builtin("compile")(text, virtual_origin(row), "exec");
   }
 };
 

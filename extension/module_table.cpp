@@ -1,7 +1,5 @@
 #include "extension/module_table.h"
 
-#include <cstring>
-
 // Module bodies, one per source file at the mirrored path. A form's variant body is declared
 // beside the base body it replaces.
 namespace quorlin {

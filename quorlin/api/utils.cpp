@@ -38,14 +38,13 @@ py::object get_handle_by_name(const Module &m, py::object name, py::object strea
 void body(Module &m) {
   m.from_import("fastapi", {"HTTPException", "status"});
   m.from_import("quorlin.engine.ray.register", {"registry"});
-  py::object builtins = py::module_::import("builtins");
   m.bind("get_handle_by_name",
          interop::function(
              m,
              FunctionSpec{Kind::plain,
                           "get_handle_by_name",
-                          {param("name", builtins.attr("str")),
-                           param("stream", builtins.attr("bool"), py::bool_(false))}},
+                          {param("name", interop::builtin("str")),
+                           param("stream", interop::builtin("bool"), py::bool_(false))}},
              interop::arity<2>("get_handle_by_name", [m](py::object name, py::object stream) {
                return get_handle_by_name(m, name, stream);
              })));
