@@ -1,5 +1,4 @@
 import os
-import sys
 
 import pytest
 
@@ -51,3 +50,12 @@ def ray_cluster():
 
     serve.shutdown()
     ray.shutdown()
+
+
+@pytest.fixture(scope="session")
+def files(tmp_path_factory):
+    """Tiny model files for the model services' tests: a tokenizer, an embedding model and a
+    one-label scorer (see model_files.py), written once per session."""
+    from model_files import make_model_files
+
+    return make_model_files(tmp_path_factory.mktemp("models"))

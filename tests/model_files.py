@@ -45,3 +45,16 @@ def reference(config, weights, tokenizer, item):
     ids = np.asarray(enc["input_ids"])
     return tiny_bert.reference_forward(config, weights, ids, np.ones_like(ids),
                                        np.zeros_like(ids))[0]
+
+
+def close(a, b):
+    """Equal shapes, and values within 1e-4 relative to the expected scale."""
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    return a.shape == b.shape and np.abs(a - b).max() <= 1e-4 * max(1.0, np.abs(b).max())
+
+
+def expected_scores(files, tokenizer, query, documents, sigmoid=True):
+    """The scorer's reference score of each (query, document) pair, in order."""
+    raw = [float(reference(files.scorer_config, files.scorer_weights, tokenizer, [query, d])[0])
+           for d in documents]
+    return [1 / (1 + np.exp(-r)) for r in raw] if sigmoid else raw

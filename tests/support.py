@@ -1,9 +1,16 @@
 """Helpers shared by the test modules."""
 import contextlib
+import json
 import logging
 import os
+import signal
+import socket
 import subprocess
 import sys
+import time
+
+import pytest
+import yaml
 
 
 def run_python(code, *, cwd=None, env=None, timeout=120):
@@ -29,3 +36,85 @@ def serve_log():
     finally:
         logger.removeHandler(handler)
         logger.setLevel(level)
+
+
+START_TIMEOUT_S = 240
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class Served:
+    """One run of the command, in its own process group, and what it wrote."""
+
+    def __init__(self, directory, config):
+        self.dir = directory
+        self.port = free_port()
+        config = dict(config, host="127.0.0.1", port=self.port)
+        self.config_path = directory / "config.yaml"
+        self.config_path.write_text(yaml.safe_dump(config, sort_keys=False))
+        env = dict(os.environ, RAY_USAGE_STATS_ENABLED="0", RAY_ADDRESS="local",
+                   # Ray takes its node address from loopback rather than the network interface.
+                   RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER="0",
+                   # One logical CPU per replica of the largest configuration here (three),
+                   # whatever the machine has; Ray also starts that many idle workers.
+                   RAY_OVERRIDE_RESOURCES=json.dumps({"CPU": 4}))
+        self.stdout_path = directory / "stdout"
+        self.stderr_path = directory / "stderr"
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [sys.executable, "-m", "quorlin.main", "service", "--run-config",
+                 str(self.config_path)],
+                cwd=directory, env=env, stdout=out, stderr=err, start_new_session=True)
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def wait_until_serving(self):
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                pytest.fail(f"the command ended with {self.proc.returncode}:\n"
+                            + self.stderr()[-4000:])
+            if port_open(self.port):
+                return self
+            time.sleep(0.2)
+        pytest.fail(f"port {self.port} not open after {START_TIMEOUT_S} s:\n"
+                    + self.stderr()[-4000:])
+
+    def stdout(self):
+        return self.stdout_path.read_text()
+
+    def stderr(self):
+        return self.stderr_path.read_text()
+
+    def group_members(self):
+        out = subprocess.run(["ps", "-o", "pid=", "-g", str(self.proc.pid)],
+                             capture_output=True, text=True).stdout
+        return [int(p) for p in out.split()]
+
+    def stop(self):
+        # The server ends on SIGTERM and its Ray with it; whatever is left goes with SIGKILL.
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+        deadline = time.monotonic() + 10
+        while self.group_members() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(timeout=10)

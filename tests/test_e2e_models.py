@@ -1,22 +1,16 @@
 """End to end with the model services: the operator's command serves a configuration whose
 `Embedding` and `Reranker` entries point at tiny models written for the test; their replicas load
 the models on the CPU runtime and the routes answer over HTTP."""
-import numpy as np
 import pytest
 import requests
 from transformers import AutoTokenizer
 
 import quorlin._interop
-from model_files import make_model_files, reference
-from test_e2e import Served
+from model_files import close, expected_scores, reference
+from support import Served
 
 FORM = quorlin._interop.form
 TEXTS = ["the cat sat", "a dog ran fast", "hello world"]
-
-
-@pytest.fixture(scope="module")
-def files(tmp_path_factory):
-    return make_model_files(tmp_path_factory.mktemp("models"))
 
 
 @pytest.fixture(scope="module")
@@ -44,17 +38,6 @@ def post(served, path, body):
     return answer.json()
 
 
-def close(a, b):
-    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
-    return a.shape == b.shape and np.abs(a - b).max() <= 1e-4 * max(1.0, np.abs(b).max())
-
-
-def expected_scores(files, tokenizer, documents, sigmoid):
-    raw = [float(reference(files.scorer_config, files.scorer_weights, tokenizer, ["query", d])[0])
-           for d in documents]
-    return [1 / (1 + np.exp(-r)) for r in raw] if sigmoid else raw
-
-
 @pytest.mark.form("cpython38", "cpython310")
 def test_embeddings_and_rerank_over_http(served, files, tokenizer):
     body = post(served, "/v1/embeddings", {"model": "tiny", "input": TEXTS})
@@ -67,7 +50,7 @@ def test_embeddings_and_rerank_over_http(served, files, tokenizer):
     assert close(one["data"][0]["embedding"], body["data"][2]["embedding"])
 
     ranked = post(served, "/v1/rerank", {"model": "m", "query": "query", "documents": TEXTS})
-    scores = expected_scores(files, tokenizer, TEXTS, sigmoid=True)
+    scores = expected_scores(files, tokenizer, "query", TEXTS, sigmoid=True)
     order = sorted(range(3), key=lambda i: scores[i], reverse=True)
     assert [r["index"] for r in ranked["results"]] == order
     assert close([r["score"] for r in ranked["results"]], [scores[i] for i in order])
@@ -86,4 +69,4 @@ def test_embedding_and_rerank_over_http(served, files, tokenizer):
     # batches of two pairs are squeezed to numbers, a batch of one stays a one-element list
     assert [type(s).__name__ for s in scored["scores"]] == ["float", "float", "list"]
     flat = [s[0] if isinstance(s, list) else s for s in scored["scores"]]
-    assert close(flat, expected_scores(files, tokenizer, TEXTS, sigmoid=False))
+    assert close(flat, expected_scores(files, tokenizer, "query", TEXTS, sigmoid=False))

@@ -5,7 +5,6 @@ the server goes on serving. The deployment manager is replaced by a recorder her
 runs in the end-to-end tests."""
 import inspect
 import logging
-import socket
 import threading
 
 import pytest
@@ -19,6 +18,7 @@ import quorlin.api.utils as utils
 from quorlin.api.frontend import FastApiFrontend
 from quorlin.schema.config import AppConfig, DeploymentConfig
 from quorlin.schema.openai import ExampleRes
+from support import free_port
 
 COPIED = ["host", "port", "log_level", "allow_cors", "version"]
 
@@ -240,12 +240,6 @@ def test_start_configures_and_runs_uvicorn(monkeypatch):
     assert server_call[0] == "Server" and len(server_call[1]) == 1 and server_call[2] == {}
     assert type(server_call[1][0]) is Config
     assert run_call == ("run", (), {})
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class FlakyHandle:

@@ -16,6 +16,7 @@ from click.testing import CliRunner
 import quorlin
 import quorlin.main as main
 from quorlin.schema.config import AppConfig
+from support import free_port
 
 REPO = Path(__file__).resolve().parent.parent
 EXAMPLE_YAML = REPO / "examples" / "example.yaml"
@@ -250,12 +251,6 @@ def test_list_as_the_operator_runs_it(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == BANNER + "Supported services:\n" + "".join(f"  - {n}\n"
                                                                      for n in CATALOGUE)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_bad_configuration_ends_the_command_before_serving(tmp_path):

@@ -7,17 +7,12 @@ import numpy as np
 import pytest
 
 import support
-from model_files import make_model_files, reference, tiny_bert
+from model_files import close, expected_scores, reference, tiny_bert
 
 base_form = pytest.mark.form("cpython38", "cpython310")
 form313 = pytest.mark.form("cpython313")
 
 TEXTS = ["the cat sat", "a dog ran fast", "hello world", "the red mat", "blue"]
-
-
-@pytest.fixture(scope="module")
-def files(tmp_path_factory):
-    return make_model_files(tmp_path_factory.mktemp("models"))
 
 
 def service_class(module, name):
@@ -49,11 +44,6 @@ class Recorder:
     def __call__(self, *args, **kwargs):
         self.calls.append(args)
         return self.fn(*args, **kwargs)
-
-
-def close(a, b):
-    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
-    return np.abs(a - b).max() <= 1e-4 * max(1.0, np.abs(b).max())
 
 
 # ---- the accelerator model wrapper ---------------------------------------------------------------
@@ -229,12 +219,6 @@ def test_constructor_defaults_are_what_the_registry_records(request, cls_fixture
 
 # ---- the reranking service -----------------------------------------------------------------------
 
-def scores_of(files, tokenizer, query, documents, sigmoid=True):
-    raw = [float(reference(files.scorer_config, files.scorer_weights, tokenizer, [query, d])[0])
-           for d in documents]
-    return [1 / (1 + np.exp(-r)) for r in raw] if sigmoid else raw
-
-
 @pytest.fixture
 def serve_log():
     """(level, text) of every record of the shared logger during the test."""
@@ -257,7 +241,7 @@ def test_reranker_orders_documents_by_score(files, reranker_cls, serve_log, sigm
     assert list(vars(service))[-1] == "do_sigmod"
     res = asyncio.run(service(RerankerReq(model="ignored", query="query", documents=docs)))
     assert isinstance(res, RerankerRes)
-    expected = scores_of(files, service.tokenizer, "query", docs, sigmoid)
+    expected = expected_scores(files, service.tokenizer, "query", docs, sigmoid)
     order = sorted(range(len(docs)), key=lambda i: expected[i], reverse=True)
     assert [r.index for r in res.results] == order
     # equal documents score equally; the lower index comes first
@@ -308,7 +292,7 @@ def test_reranker_scores_in_request_order(files, reranker_cls, serve_log, batch_
     res = asyncio.run(service(RerankerReq(text=[["query", d] for d in docs])))
     assert ["list" if isinstance(s, list) else "number" for s in res.scores] == shapes
     flat = [s[0] if isinstance(s, list) else s for s in res.scores]
-    assert close(flat, scores_of(files, service.tokenizer, "query", docs, sigmoid=False))
+    assert close(flat, expected_scores(files, service.tokenizer, "query", docs, sigmoid=False))
     assert messages(serve_log) == []
 
 
@@ -345,6 +329,6 @@ def test_model_services_answer_through_serve_replicas(files, ray_cluster):
             assert close(item.embedding, reference(files.embedding_config,
                                                    files.embedding_weights, tokenizer, text))
         ranked = reranker.remote(RerankerReq(model="m", query="query", documents=docs)).result()
-        expected = scores_of(files, tokenizer, "query", docs)
+        expected = expected_scores(files, tokenizer, "query", docs)
         assert [r.index for r in ranked.results] == sorted(range(3), key=lambda i: expected[i],
                                                            reverse=True)
