@@ -102,8 +102,11 @@ py::module_ create_runtime_module(py::module_ &package) {
   py::dict modules = py::module_::import("sys").attr("modules");
   if (modules.contains(extension::kRuntimeName)) {
     // The package is being initialised again in this process (after a failed first import):
-    // pybind11 types are registered once per process, so reuse what is there.
-    return runtime_module();
+    // pybind11 types are registered once per process, so reuse what is there, bound on the new
+    // package module as on the first.
+    py::module_ runtime = runtime_module();
+    package.attr("_interop") = runtime;
+    return runtime;
   }
   auto runtime = py::reinterpret_steal<py::module_>(
       PyModule_New(extension::kRuntimeName));

@@ -85,6 +85,30 @@ except OSError as exc:
     assert proc.stdout.decode().strip() == "raised stdout is gone False", proc.stderr.decode()
 
 
+def test_import_after_a_failed_first_import_leaves_the_package_whole():
+    code = """
+import sys
+class Broken:
+    def write(self, text):
+        raise OSError("stdout is gone")
+    def flush(self):
+        pass
+real, sys.stdout = sys.stdout, Broken()
+try:
+    import quorlin
+except OSError:
+    pass
+sys.stdout = real
+import quorlin
+import quorlin.schema.config
+config = quorlin.schema.config.AppConfig()
+print(quorlin._interop is sys.modules["quorlin._interop"], config.port)
+"""
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout.decode().splitlines()[-1] == "True 8001"
+
+
 def test_subpackages_are_packages_with_virtual_origins():
     import importlib
 
