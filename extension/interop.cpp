@@ -280,17 +280,34 @@ bool compare(py::handle a, int op, py::handle b) {
   return truthy(result);
 }
 
+namespace {
+
+// `__exit__(type, value, traceback)` for the exception that left a with-block's body; true when
+// it asks for the exception to be suppressed.
+bool exit_with(const py::object &exit, py::error_already_set &e) {
+  py::object value = e.value();
+  return truthy(exit(py::type::of(value), value, py::getattr(value, "__traceback__", py::none())));
+}
+
+} // namespace
+
 void with_block(py::object manager, const std::function<void(py::object)> &body) {
   py::object exit = manager.attr("__exit__");
   py::object entered = manager.attr("__enter__")();
   try {
     body(entered);
   } catch (py::error_already_set &e) {
-    py::object value = e.value();
-    py::object suppress =
-        exit(py::type::of(value), value, py::getattr(value, "__traceback__", py::none()));
-    if (!suppress.cast<bool>()) {
+    if (!exit_with(exit, e)) {
       throw;
+    }
+    return;
+  } catch (...) {
+    // A C++ exception: `__exit__` sees the Python exception it becomes at the boundary, and
+    // that exception is what leaves the block.
+    py::detail::try_translate_exceptions();
+    py::error_already_set e;
+    if (!exit_with(exit, e)) {
+      throw e;
     }
     return;
   }
