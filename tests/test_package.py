@@ -19,6 +19,16 @@ LOGO_ROWS = [
     " \\__, |\\__,_|\\___/|_|  |_|_|_| |_|",
     "    |_|",
 ]
+# Standard output that fails on every write; the real one stays in `real`.
+BREAK_STDOUT = """
+import sys
+class Broken:
+    def write(self, text):
+        raise OSError("stdout is gone")
+    def flush(self):
+        pass
+real, sys.stdout = sys.stdout, Broken()
+"""
 BANNER = ("\x1b[1;32m\n\n" + "\n".join(LOGO_ROWS) + "\n\n\x1b[0m\n").encode()
 
 SUBPACKAGES = ["quorlin.schema", "quorlin.engine", "quorlin.engine.ray",
@@ -67,14 +77,7 @@ def test_no_standard_output_means_no_banner_and_no_failure():
 
 
 def test_error_from_printing_the_banner_propagates_and_leaves_nothing():
-    code = """
-import sys
-class Broken:
-    def write(self, text):
-        raise OSError("stdout is gone")
-    def flush(self):
-        pass
-real, sys.stdout = sys.stdout, Broken()
+    code = BREAK_STDOUT + """
 try:
     import quorlin
 except OSError as exc:
@@ -86,14 +89,7 @@ except OSError as exc:
 
 
 def test_import_after_a_failed_first_import_leaves_the_package_whole():
-    code = """
-import sys
-class Broken:
-    def write(self, text):
-        raise OSError("stdout is gone")
-    def flush(self):
-        pass
-real, sys.stdout = sys.stdout, Broken()
+    code = BREAK_STDOUT + """
 try:
     import quorlin
 except OSError:
