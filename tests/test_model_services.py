@@ -185,17 +185,6 @@ def test_embedding_input_forms_and_progress_bar(files, embedding_cls, capfd, giv
     assert ("Batches" in capfd.readouterr().err) == bar
 
 
-@base_form
-@pytest.mark.parametrize("batch_size, outcome", [(0, ValueError), (-1, [])])
-def test_embedding_batch_size_edges(files, embedding_cls, batch_size, outcome):
-    service = embedding_cls(files.embedding, files.tokenizer, batch_size=batch_size, max_seqlen=8)
-    if outcome is ValueError:
-        with pytest.raises(ValueError, match="must not be zero"):
-            service.infer_batch([])
-    else:
-        assert service.infer_batch(TEXTS) == outcome
-
-
 @form313
 def test_embedding_groups_vectors_by_batch(files, embedding_cls):
     from quorlin.schema.openai import EmbeddingReq
@@ -290,17 +279,6 @@ def test_reranker_empty_and_single_document(files, reranker_cls, serve_log, docu
         assert messages(serve_log) == [("INFO", "Reranker outputs: []")]
 
 
-@base_form
-def test_reranker_zero_and_negative_batch_size(files, reranker_cls, serve_log):
-    service = reranker_cls(files.scorer, files.tokenizer, batch_size=0, max_seqlen=16)
-    with pytest.raises(ValueError, match="must not be zero"):
-        service.infer_batch([])
-    assert messages(serve_log) == []  # nothing is logged for a failed call
-    service = reranker_cls(files.scorer, files.tokenizer, batch_size=-1, max_seqlen=16)
-    assert service.infer_batch([["query", "cat"]]) == []
-    assert messages(serve_log) == [("INFO", "Reranker outputs: []")]
-
-
 @form313
 @pytest.mark.parametrize("batch_size, pairs, shapes", [
     (1, 3, ["list", "list", "list"]),
@@ -318,6 +296,45 @@ def test_reranker_scores_in_request_order(files, reranker_cls, serve_log, batch_
     assert ["list" if isinstance(s, list) else "number" for s in res.scores] == shapes
     flat = [s[0] if isinstance(s, list) else s for s in res.scores]
     assert close(flat, expected_scores(files, service.tokenizer, "query", docs, sigmoid=False))
+    assert messages(serve_log) == []
+
+
+# ---- a batch size of zero or below, in both services ------------------------------------------
+
+class NoTokenizer:
+    """Stands in for the tokenizer where a call must fail before anything is tokenized."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append(args)
+        raise AssertionError("tokenized")
+
+
+@pytest.mark.parametrize("cls_fixture, model, items", [
+    pytest.param(cls_fixture, model, [item(text) for text in texts], id=f"{model}-{size}")
+    for cls_fixture, model, item in [("embedding_cls", "embedding", str),
+                                     ("reranker_cls", "scorer", lambda d: ["query", d])]
+    for size, texts in [("empty", []), ("one", TEXTS[:1]), ("several", TEXTS)]
+])
+@pytest.mark.parametrize("batch_size, message", [
+    (0, "range() arg 3 must not be zero"),
+    (-1, "batch_size must be positive, got -1"),
+    (-5, "batch_size must be positive, got -5"),
+], ids=["0", "-1", "-5"])
+def test_batch_size_below_one_fails_every_call(request, files, serve_log, cls_fixture, model,
+                                              items, batch_size, message):
+    """Whatever the request, a call fails before tokenizing or logging anything: never an empty
+    answer as if it had succeeded."""
+    cls = request.getfixturevalue(cls_fixture)
+    service = cls(model_path=getattr(files, model), torch_model_or_tokenizer=files.tokenizer,
+                  batch_size=batch_size, max_seqlen=16)
+    service.tokenizer = NoTokenizer()
+    with pytest.raises(ValueError) as raised:
+        service.infer_batch(items)
+    assert str(raised.value) == message
+    assert service.tokenizer.calls == []
     assert messages(serve_log) == []
 
 
