@@ -13,18 +13,29 @@ FORM = quorlin._interop.form
 TEXTS = ["the cat sat", "a dog ran fast", "hello world"]
 
 
-@pytest.fixture(scope="module")
-def served(files, tmp_path_factory):
-    common = {"torch_model_or_tokenizer": files.tokenizer, "batch_size": 2, "max_seqlen": 32}
+def serve_models(files, directory, batch_size):
+    """Runs the command serving both model services with the given batch size."""
+    common = {"torch_model_or_tokenizer": files.tokenizer, "batch_size": batch_size,
+              "max_seqlen": 32}
     config = {"log_level": "warning", "ray_config": [
         {"deployment_name": "Embedding", "params": dict(common, model_path=files.embedding)},
         {"deployment_name": "Reranker", "params": dict(common, model_path=files.scorer)},
     ]}
-    run = Served(tmp_path_factory.mktemp("models-served"), config)
+    run = Served(directory, config)
     try:
         yield run.wait_until_serving()
     finally:
         run.stop()
+
+
+@pytest.fixture(scope="module")
+def served(files, tmp_path_factory):
+    yield from serve_models(files, tmp_path_factory.mktemp("models-served"), batch_size=2)
+
+
+@pytest.fixture(scope="module")
+def served_negative_batch(files, tmp_path_factory):
+    yield from serve_models(files, tmp_path_factory.mktemp("models-negative"), batch_size=-1)
 
 
 @pytest.fixture(scope="module")
@@ -70,3 +81,19 @@ def test_embedding_and_rerank_over_http(served, files, tokenizer):
     assert [type(s).__name__ for s in scored["scores"]] == ["float", "float", "list"]
     flat = [s[0] if isinstance(s, list) else s for s in scored["scores"]]
     assert close(flat, expected_scores(files, tokenizer, "query", TEXTS, sigmoid=False))
+
+
+REQUESTS = {
+    "cpython313": [("/v1/embedding", {"text": TEXTS}),
+                   ("/v1/rerank", {"text": [["query", t] for t in TEXTS]})],
+    None: [("/v1/embeddings", {"model": "tiny", "input": TEXTS}),
+           ("/v1/rerank", {"model": "m", "query": "query", "documents": TEXTS})],
+}
+
+
+@pytest.mark.parametrize("route", [0, 1], ids=["embedding", "rerank"])
+def test_negative_batch_size_answers_a_server_error(served_negative_batch, route):
+    """Every call of a service built with a negative batch size fails: never 200 with nothing."""
+    path, body = REQUESTS.get(FORM, REQUESTS[None])[route]
+    answer = requests.post(served_negative_batch.url + path, json=body, timeout=60)
+    assert answer.status_code == 500, answer.text

@@ -2,12 +2,13 @@
 with tiny models, in-process; and once through Ray Serve replicas."""
 import asyncio
 import inspect
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
 import support
-from model_files import close, expected_scores, reference, tiny_bert
+from model_files import VOCAB, close, expected_scores, reference, tiny_bert
 
 base_form = pytest.mark.form("cpython38", "cpython310")
 form313 = pytest.mark.form("cpython313")
@@ -63,8 +64,9 @@ def test_wrapper_attributes_and_sample_layout(files, monkeypatch):
     import quorlin.engine.ray.common.embeddingx as module
 
     wrapper = module.EmbeddingX(model_prefix_path=files.embedding, device_id=0, batch_size=2)
+    # the runtime objects in the order they are made, then the private lock of the stream
     assert list(vars(wrapper)) == ["device_id", "model", "embedding_op", "graph", "model_op",
-                                   "stream"]
+                                   "stream", "_lock"]
     from_numpy = Recorder(module.bnx.from_numpy)
     monkeypatch.setattr(module.bnx, "from_numpy", from_numpy)
     # Twelve arrays, N = 2: sample i takes arrays i, i+2, ..., each a distinct marker.
@@ -109,6 +111,29 @@ def test_wrapper_length_not_a_multiple_of_six_reaches_the_runtime(files):
     # 6 + 1 arrays: by the step rule the one sample gets all seven, which the runtime refuses.
     with pytest.raises(ValueError, match="has 7 inputs"):
         wrapper.infer_batch([row] * 7)
+    # the failed call gave the stream back: the next one runs
+    assert not wrapper._lock.locked()
+    mask = np.ones_like(row)
+    assert wrapper.infer_batch([row, mask, 0 * row, mask, mask, mask]).shape[0] == 1
+
+
+def test_wrapper_calls_from_many_threads_get_their_own_outputs(files):
+    """Each call's read returns its own samples, never those another thread submitted between
+    its submission and its read."""
+    import quorlin.engine.ray.common.embeddingx as module
+
+    wrapper = module.EmbeddingX(files.embedding)
+    rng = np.random.default_rng(0)
+    calls = []
+    for k in range(48):
+        ids = rng.integers(5, len(VOCAB), size=(1 + k % 4, 12))
+        mask = np.ones_like(ids)
+        calls.append([row[None] for part in (ids, mask, 0 * ids, mask, mask, mask)
+                      for row in part])
+    alone = [wrapper.infer_batch(inputs) for inputs in calls]
+    with ThreadPoolExecutor(8) as pool:
+        together = list(pool.map(wrapper.infer_batch, calls))
+    assert [k for k in range(len(calls)) if not np.array_equal(together[k], alone[k])] == []
 
 
 def test_wrapper_construction_errors_reach_the_caller(tmp_path):
@@ -158,17 +183,6 @@ def test_embedding_input_forms_and_progress_bar(files, embedding_cls, capfd, giv
     res = asyncio.run(service(EmbeddingReq(model="m", input=given)))
     assert len(res.data) == count and res.model == "m"
     assert ("Batches" in capfd.readouterr().err) == bar
-
-
-@base_form
-@pytest.mark.parametrize("batch_size, outcome", [(0, ValueError), (-1, [])])
-def test_embedding_batch_size_edges(files, embedding_cls, batch_size, outcome):
-    service = embedding_cls(files.embedding, files.tokenizer, batch_size=batch_size, max_seqlen=8)
-    if outcome is ValueError:
-        with pytest.raises(ValueError, match="must not be zero"):
-            service.infer_batch([])
-    else:
-        assert service.infer_batch(TEXTS) == outcome
 
 
 @form313
@@ -265,17 +279,6 @@ def test_reranker_empty_and_single_document(files, reranker_cls, serve_log, docu
         assert messages(serve_log) == [("INFO", "Reranker outputs: []")]
 
 
-@base_form
-def test_reranker_zero_and_negative_batch_size(files, reranker_cls, serve_log):
-    service = reranker_cls(files.scorer, files.tokenizer, batch_size=0, max_seqlen=16)
-    with pytest.raises(ValueError, match="must not be zero"):
-        service.infer_batch([])
-    assert messages(serve_log) == []  # nothing is logged for a failed call
-    service = reranker_cls(files.scorer, files.tokenizer, batch_size=-1, max_seqlen=16)
-    assert service.infer_batch([["query", "cat"]]) == []
-    assert messages(serve_log) == [("INFO", "Reranker outputs: []")]
-
-
 @form313
 @pytest.mark.parametrize("batch_size, pairs, shapes", [
     (1, 3, ["list", "list", "list"]),
@@ -296,16 +299,54 @@ def test_reranker_scores_in_request_order(files, reranker_cls, serve_log, batch_
     assert messages(serve_log) == []
 
 
+# ---- a batch size of zero or below, in both services ------------------------------------------
+
+class NoTokenizer:
+    """Stands in for the tokenizer where a call must fail before anything is tokenized."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append(args)
+        raise AssertionError("tokenized")
+
+
+@pytest.mark.parametrize("cls_fixture, model, items", [
+    pytest.param(cls_fixture, model, [item(text) for text in texts], id=f"{model}-{size}")
+    for cls_fixture, model, item in [("embedding_cls", "embedding", str),
+                                     ("reranker_cls", "scorer", lambda d: ["query", d])]
+    for size, texts in [("empty", []), ("one", TEXTS[:1]), ("several", TEXTS)]
+])
+@pytest.mark.parametrize("batch_size, message", [
+    (0, "range() arg 3 must not be zero"),
+    (-1, "batch_size must be positive, got -1"),
+    (-5, "batch_size must be positive, got -5"),
+], ids=["0", "-1", "-5"])
+def test_batch_size_below_one_fails_every_call(request, files, serve_log, cls_fixture, model,
+                                              items, batch_size, message):
+    """Whatever the request, a call fails before tokenizing or logging anything: never an empty
+    answer as if it had succeeded."""
+    cls = request.getfixturevalue(cls_fixture)
+    service = cls(model_path=getattr(files, model), torch_model_or_tokenizer=files.tokenizer,
+                  batch_size=batch_size, max_seqlen=16)
+    service.tokenizer = NoTokenizer()
+    with pytest.raises(ValueError) as raised:
+        service.infer_batch(items)
+    assert str(raised.value) == message
+    assert service.tokenizer.calls == []
+    assert messages(serve_log) == []
+
+
 # ---- through Ray Serve ---------------------------------------------------------------------------
 
-def test_model_services_answer_through_serve_replicas(files, ray_cluster):
-    """Replicas build the services in their own processes, loading the model and tokenizer from
-    the configured paths; the answers equal the in-process ones."""
-    import quorlin._interop
+@pytest.fixture(scope="module")
+def registry(files, ray_cluster):
+    """Both services deployed through the manager, one replica each; the registry that hands out
+    their handles."""
     from quorlin.engine.ray.manager import RayManager
     from quorlin.engine.ray.register import registry
     from quorlin.schema.config import DeploymentConfig
-    from quorlin.schema.openai import EmbeddingReq, RerankerReq
 
     common = {"model_path": None, "torch_model_or_tokenizer": files.tokenizer,
               "batch_size": 2, "max_seqlen": 32}
@@ -313,6 +354,15 @@ def test_model_services_answer_through_serve_replicas(files, ray_cluster):
         DeploymentConfig("Embedding", params=dict(common, model_path=files.embedding)),
         DeploymentConfig("Reranker", params=dict(common, model_path=files.scorer)),
     ])
+    return registry
+
+
+def test_model_services_answer_through_serve_replicas(files, registry):
+    """Replicas build the services in their own processes, loading the model and tokenizer from
+    the configured paths; the answers equal the in-process ones."""
+    import quorlin._interop
+    from quorlin.schema.openai import EmbeddingReq, RerankerReq
+
     docs = ["the cat sat", "blue", "hello world"]
     embedding = registry.handle("Embedding")
     reranker = registry.handle("Reranker")
@@ -332,3 +382,37 @@ def test_model_services_answer_through_serve_replicas(files, ray_cluster):
         expected = expected_scores(files, tokenizer, "query", docs)
         assert [r.index for r in ranked.results] == sorted(range(3), key=lambda i: expected[i],
                                                            reverse=True)
+
+
+def vectors(answer):
+    """The vectors of an embedding service's `infer_batch` answer, one per text, in order."""
+    if answer and isinstance(answer[0], list):  # grouped by batch
+        return [vector for group in answer for vector in group]
+    return [item.embedding for item in answer]
+
+
+def test_concurrent_calls_on_one_replica_get_their_own_vectors(registry):
+    """Calls that overlap on one replica share its model's stream: each must still answer exactly
+    its own texts' vectors."""
+    from ray.serve._private import constants
+
+    if not getattr(constants, "RAY_SERVE_RUN_SYNC_IN_THREADPOOL", False):
+        pytest.skip("this Ray Serve runs a replica's plain methods one at a time on its event "
+                    "loop, so calls never overlap")
+    words = VOCAB[5:]  # the real words
+    texts = [f"{w} {words[(i + 4) % len(words)]}" for i, w in enumerate(words)]
+    handle = registry.handle("Embedding")
+    single = dict(zip(texts, vectors(handle.infer_batch.remote(texts).result())))
+    requests = [[texts[(k + 2 * j) % len(texts)] for j in range(1 + k * 5 % 7)]
+                for k in range(100)]
+    responses = [handle.infer_batch.remote(request) for request in requests]
+    wrong = []
+    for k, (request, response) in enumerate(zip(requests, responses)):
+        try:
+            answer = vectors(response.result())
+        except Exception as error:  # noqa: BLE001 - a failed call counts as a wrong answer
+            wrong.append((k, repr(error)[:200]))
+            continue
+        if answer != [single[text] for text in request]:
+            wrong.append((k, len(request), len(answer)))
+    assert wrong == [], f"{len(wrong)} of 100 calls answered wrongly: {wrong[:5]}"

@@ -29,6 +29,8 @@ py::object init(const Module &m, py::object self, py::object model_prefix_path,
       bnx.attr("Stream")(self.attr("graph"), bnx.attr("StreamBalanceMode").attr("ONCE"));
   self.attr("stream").attr("register_operator_output")(self.attr("model_op"));
   self.attr("stream").attr("build")();
+  // Guards the stream's submit-and-read pair (see infer_batch).
+  self.attr("_lock") = interop::import_attr("threading", "Lock")();
   return py::none();
 }
 
@@ -51,8 +53,15 @@ py::object infer_batch(const Module &m, py::object self, py::object bnx_inputs) 
     bnx_batches.append(bnx_batch);
   }
   py::object stream = self.attr("stream");
-  stream.attr("run_async")(bnx_batches);
-  py::object bnx_outputs = stream.attr("get_operator_output")(self.attr("model_op"));
+  py::object bnx_outputs;
+  // A read returns whatever the stream finished since the last read, so no other submission may
+  // come between this call's two: Ray Serve runs a replica's plain methods in a thread pool, and
+  // two calls sharing the stream would take each other's outputs. Waiting for the lock releases
+  // the GIL; it is released again on every way out of the block.
+  interop::with_block(self.attr("_lock"), [&](py::object) {
+    stream.attr("run_async")(bnx_batches);
+    bnx_outputs = stream.attr("get_operator_output")(self.attr("model_op"));
+  });
   py::list outputs;
   const Py_ssize_t count = py::len(bnx_outputs);
   for (Py_ssize_t i = 0; i < count; ++i) {

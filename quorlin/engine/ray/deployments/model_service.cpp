@@ -36,10 +36,30 @@ py::object prepare_batch(const interop::Module &m, py::handle self, py::handle b
   return np.attr("split")(stacked, stacked.attr("shape")[py::int_(0)], py::arg("axis") = 0);
 }
 
+namespace {
+
+// A negative step would make the batch loop empty and the call answer nothing, as if it had
+// succeeded; it fails instead, as a zero step does (through the range itself).
+void refuse_negative_batch_size(py::handle batch_size) {
+  if (!PyIndex_Check(batch_size.ptr())) {
+    return; // the range refuses it with its own TypeError
+  }
+  py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(batch_size.ptr()));
+  if (!value) {
+    throw py::error_already_set();
+  }
+  if (interop::compare(value, Py_LT, py::int_(0))) {
+    throw py::value_error("batch_size must be positive, got " + std::string(py::repr(value)));
+  }
+}
+
+} // namespace
+
 void run_batches(const interop::Module &m, py::handle self, py::handle sentences,
                  const std::function<void(py::object out)> &per_batch) {
   const Py_ssize_t count = py::len(sentences);
   bool disable = count < 3;
+  refuse_negative_batch_size(self.attr("batch_size"));
   py::object starts = m.get("trange")(0, count, self.attr("batch_size"), py::arg("desc") = "Batches",
                                       py::arg("disable") = disable);
   for (py::handle start_index : starts) {

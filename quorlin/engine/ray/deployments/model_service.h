@@ -26,7 +26,8 @@ void init_model_service(const interop::Module &m, py::handle self, const Service
 py::object prepare_batch(const interop::Module &m, py::handle self, py::handle batch);
 
 // Runs `sentences` through `embeddingx` in batches of `batch_size` under a "Batches" progress
-// bar (hidden below three items), handing each batch's output to `per_batch` in order.
+// bar (hidden below three items), handing each batch's output to `per_batch` in order. A
+// `batch_size` of zero or below fails the call before anything is tokenized.
 void run_batches(const interop::Module &m, py::handle self, py::handle sentences,
                  const std::function<void(py::object out)> &per_batch);
 
