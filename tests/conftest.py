@@ -59,3 +59,67 @@ def files(tmp_path_factory):
     from model_files import make_model_files
 
     return make_model_files(tmp_path_factory.mktemp("models"))
+
+
+@pytest.fixture
+def isolated_registry():
+    """The process-wide registry, given back with exactly the entries it had before the test."""
+    from quorlin.engine.ray.register import registry
+
+    saved = dict(registry._data)
+    yield registry
+    registry._data.clear()
+    registry._data.update(saved)
+
+
+class StandInHandle:
+    """Stands in for a Serve application's handle: `options` gives the handle configured as the
+    test says (this one unless told otherwise), `remote` records the request and gives `answer`."""
+
+    def __init__(self, answer=None, configured=None):
+        self.answer = answer
+        self.configured = self if configured is None else configured
+        self.streams = []
+        self.requests = []
+
+    def options(self, *, stream):
+        self.streams.append(stream)
+        return self.configured
+
+    def remote(self, request):
+        self.requests.append(request)
+        return self.answer
+
+
+@pytest.fixture
+def serve_apps(monkeypatch, isolated_registry):
+    """Applications without a Ray: `run` registers a service in the real, isolated registry in
+    place of any earlier entry, under an application name for which Serve's lookup gives the
+    handle (or raises the exception) given; without one, Serve answers that no such application
+    exists. Records the application names Serve's lookup was asked for."""
+    from types import SimpleNamespace
+
+    from ray import serve
+    from ray.serve.exceptions import RayServeException
+
+    from quorlin.schema.config import DeploymentMetadata
+
+    apps, asked = {}, []
+
+    def get_app_handle(name):
+        asked.append(name)
+        found = apps.get(name, RayServeException(f"Application '{name}' does not exist."))
+        if isinstance(found, BaseException):
+            raise found
+        return found
+
+    def run(service, handle=None):
+        app_name = service.lower() + "_test1"
+        isolated_registry.remove(service)
+        isolated_registry.add(service, DeploymentMetadata(name=service, app_name=app_name))
+        if handle is not None:
+            apps[app_name] = handle
+        return app_name
+
+    monkeypatch.setattr(serve, "get_app_handle", get_app_handle)
+    return SimpleNamespace(run=run, asked=asked, handle=StandInHandle)

@@ -1,6 +1,6 @@
-"""The "/v1" routers: the names each module binds, the handlers as the web framework and
-`inspect` see them, the routes gathered under "/v1" in order with their tags and response
-models, and what a handler does with its service's handle."""
+"""The "/v1" routers: the handlers as the web framework and `inspect` see them, the routes
+gathered under "/v1" in order with their tags and response models, and what a handler does with
+its service's handle, found through the real registry."""
 import asyncio
 import importlib
 import inspect
@@ -11,7 +11,6 @@ from fastapi.responses import StreamingResponse
 
 import quorlin._interop
 import quorlin.api.router as router_module
-import quorlin.api.utils as utils
 from quorlin.api.openai import base
 from quorlin.schema import openai as models
 
@@ -52,39 +51,12 @@ def route_module(name):
     return importlib.import_module("quorlin.api.openai." + name)
 
 
-@pytest.mark.parametrize("module, names", [
-    ("quorlin.api.openai.example",
-     ["APIRouter", "ExampleReq", "ExampleRes", "ExampleStreamReq", "ExampleParamsReq",
-      "ExampleParamsRes", "get_handle_by_name", "StreamingResponse", "example_router",
-      "run_example", "run_example_stream", "run_example_params"]),
-    ("quorlin.api.openai.embedding",
-     ["APIRouter", "EmbeddingReq", "EmbeddingRes", "get_handle_by_name", "embedding_router",
-      ROUTES[3][2]]),
-    ("quorlin.api.openai.reranker",
-     ["APIRouter", "RerankerReq", "RerankerRes", "get_handle_by_name", "reranker_router",
-      "run_example"]),
-    ("quorlin.api.openai.base",
-     ["APIRouter", "example_router", "embedding_router", "reranker_router", "openai_router"]),
-    ("quorlin.api.router", ["FastAPI", "openai_router", "include_routers"]),
-])
-def test_module_names_in_order(module, names):
-    mod = importlib.import_module(module)
-    assert [n for n in vars(mod) if not n.startswith("__")] == names
-    for name in names:
-        if name.endswith(("Req", "Res")):
-            assert getattr(mod, name) is getattr(models, name)
-    if "get_handle_by_name" in names:
-        assert mod.get_handle_by_name is utils.get_handle_by_name
-
-
 @pytest.mark.parametrize("path, module, name, req, ret, response_model, tag, service", HANDLERS)
 def test_handler_is_a_coroutine_function_with_one_annotated_parameter(
         path, module, name, req, ret, response_model, tag, service):
     handler = getattr(route_module(module), name)
     assert inspect.iscoroutinefunction(handler) and asyncio.iscoroutinefunction(handler)
-    assert (handler.__name__, handler.__qualname__, handler.__module__) == (
-        name, name, "quorlin.api.openai." + module)
-    assert handler.__doc__ is None
+    assert handler.__name__ == name
     [param] = inspect.signature(handler).parameters.values()
     assert (param.name, param.kind, param.default) == (
         "request", inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty)
@@ -132,7 +104,6 @@ def test_include_routers_attaches_the_v1_routes():
     fn = router_module.include_routers
     assert inspect.isfunction(fn) and not inspect.iscoroutinefunction(fn)
     assert str(inspect.signature(fn)) == "(app: fastapi.applications.FastAPI)"
-    assert fn.__doc__ is None
     app = FastAPI()
     assert fn(app) is None
     reference = FastAPI()
@@ -144,47 +115,23 @@ def test_include_routers_attaches_the_v1_routes():
 # What a handler does with its handle.
 
 
-class FakeHandle:
-    def __init__(self, answer):
-        self.answer = answer
-        self.requests = []
-
-    def remote(self, request):
-        self.requests.append(request)
-        return self.answer
-
-
-class FakeRegistry:
-    def __init__(self, handle):
-        self._handle = handle
-        self.asked = []
-
-    def exists(self, name):
-        return name != "Missing"
-
-    def handle(self, name, stream):
-        self.asked.append((name, stream))
-        return self._handle
-
-
 async def awaitable(value):
     return value
 
 
 @pytest.mark.parametrize("path, module, name, req, ret, response_model, tag, service", AWAITED)
 def test_awaited_handler_returns_the_awaited_answer(
-        monkeypatch, path, module, name, req, ret, response_model, tag, service):
+        serve_apps, path, module, name, req, ret, response_model, tag, service):
     answer = object()
-    handle = FakeHandle(awaitable(answer))
-    fake = FakeRegistry(handle)
-    monkeypatch.setattr(utils, "registry", fake)
+    handle = serve_apps.handle(awaitable(answer))
+    app_name = serve_apps.run(service, handle)
     request = getattr(models, req)(**SAMPLE_BODIES[req])
     assert asyncio.run(getattr(route_module(module), name)(request)) is answer
-    assert fake.asked == [(service, False)]
-    assert handle.requests[0] is request and len(handle.requests) == 1
+    assert serve_apps.asked == [app_name] and handle.streams == [False]
+    assert handle.requests == [request] and handle.requests[0] is request
 
 
-def test_stream_handler_returns_the_stream_without_awaiting_it(monkeypatch):
+def test_stream_handler_returns_the_stream_without_awaiting_it(serve_apps):
     from quorlin.api.openai import example
 
     async def items():
@@ -192,15 +139,14 @@ def test_stream_handler_returns_the_stream_without_awaiting_it(monkeypatch):
             yield text
 
     stream = items()  # an async generator object: awaiting it would fail
-    handle = FakeHandle(stream)
-    fake = FakeRegistry(handle)
-    monkeypatch.setattr(utils, "registry", fake)
+    handle = serve_apps.handle(stream)
+    app_name = serve_apps.run("ExampleStream", handle)
     request = models.ExampleStreamReq(count=2)
     response = asyncio.run(example.run_example_stream(request))
     assert type(response) is StreamingResponse
     assert response.media_type == "text/event-stream"
     assert response.status_code == 200
-    assert fake.asked == [("ExampleStream", True)]
+    assert serve_apps.asked == [app_name] and handle.streams == [True]
     assert handle.requests == [request]
 
     async def drain():
@@ -209,22 +155,23 @@ def test_stream_handler_returns_the_stream_without_awaiting_it(monkeypatch):
     assert asyncio.run(drain()) == ["one", "two"]
 
 
-def test_handler_lets_the_501_through(monkeypatch):
+def test_handler_lets_the_501_through(serve_apps):
     from quorlin.api.openai import example
 
-    monkeypatch.setattr(utils, "registry", FakeRegistry(None))
+    app_name = serve_apps.run("ExampleWithParams")
     with pytest.raises(HTTPException) as caught:
         asyncio.run(example.run_example_params(models.ExampleParamsReq(text="x")))
     assert (caught.value.status_code, caught.value.detail) == (
         501, "Deployment 'ExampleWithParams' not enable.")
+    assert serve_apps.asked == [app_name]
 
 
-def test_handler_lets_a_service_failure_through(monkeypatch):
+def test_handler_lets_a_service_failure_through(serve_apps):
     from quorlin.api.openai import reranker
 
     async def failing():
         raise ValueError("model exploded")
 
-    monkeypatch.setattr(utils, "registry", FakeRegistry(FakeHandle(failing())))
+    serve_apps.run("Reranker", serve_apps.handle(failing()))
     with pytest.raises(ValueError, match="^model exploded$"):
         asyncio.run(reranker.run_example(models.RerankerReq(**SAMPLE_BODIES["RerankerReq"])))

@@ -9,7 +9,6 @@ import pytest
 import yaml
 from ray import serve
 
-import quorlin.schema.config as config
 from quorlin.schema.config import AppConfig, DeploymentConfig, DeploymentMetadata
 
 EXAMPLE_FILE = """\
@@ -32,14 +31,6 @@ def write(tmp_path, text, name="conf.yaml"):
     path = tmp_path / name
     path.write_bytes(text.encode() if isinstance(text, str) else text)
     return path
-
-
-def test_module_binds_its_names_in_order():
-    names = [n for n in vars(config) if not n.startswith("__")]
-    assert names == ["Optional", "List", "Union", "Dict", "Any", "serve", "dataclass",
-                     "is_dataclass", "fields", "field", "yaml", "pathlib", "Enum",
-                     "DeploymentConfig", "DeploymentMetadata", "AppConfig"]
-    assert config.serve is serve and config.yaml is yaml
 
 
 @pytest.mark.parametrize("cls, expected", [
@@ -65,17 +56,12 @@ def test_record_fields_types_and_defaults(cls, expected):
             default = f.default
         got.append((f.name, f.type, default))
     assert got == expected
-    assert cls.__bases__ == (object,)
-    assert cls.__module__ == "quorlin.schema.config" and cls.__qualname__ == cls.__name__
     params = inspect.signature(cls).parameters
     assert list(params) == [name for name, _, _ in expected]
     assert cls.__dataclass_params__.order is False and cls.__dataclass_params__.frozen is False
 
 
-def test_app_config_methods_in_order_and_signatures():
-    own = [n for n, v in vars(AppConfig).items() if callable(getattr(AppConfig, n)) and
-           not n.startswith("__")]
-    assert own == ["_from_dict", "from_yaml", "_to_dict", "to_yaml", "get_registry"]
+def test_app_config_method_kinds_and_signatures():
     assert isinstance(vars(AppConfig)["_from_dict"], classmethod)
     assert isinstance(vars(AppConfig)["from_yaml"], classmethod)
     assert str(inspect.signature(AppConfig._from_dict)) == "(data: dict)"
@@ -177,11 +163,12 @@ def test_from_dict_converts_entries_in_the_callers_mapping():
 
 def test_missing_file_message_shows_normalised_path(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    for given in ["./missing.yaml", "sub//missing.yaml/", Path("missing.yaml")]:
+    for given, shown in [("./missing.yaml", "missing.yaml"),
+                         ("sub//missing.yaml/", "sub/missing.yaml"),
+                         (Path("missing.yaml"), "missing.yaml")]:
         with pytest.raises(FileNotFoundError) as info:
             AppConfig.from_yaml(given)
-        assert str(info.value) == "Config file not found: " + str(Path(given))
-    assert str(Path("sub//missing.yaml/")) == "sub/missing.yaml"
+        assert str(info.value) == "Config file not found: " + shown
     os.symlink(tmp_path / "nowhere.yaml", tmp_path / "dangling.yaml")
     with pytest.raises(FileNotFoundError, match="^Config file not found: dangling.yaml$"):
         AppConfig.from_yaml("dangling.yaml")

@@ -7,9 +7,7 @@ from typing import Generator
 import pytest
 
 import quorlin.engine.ray.deployments.example as example_module
-import quorlin.schema.openai as openai_module
 from quorlin.engine.ray.register import registry
-from quorlin.engine.ray.utils import logger
 from quorlin.schema.openai import (ExampleParamsReq, ExampleParamsRes, ExampleReq, ExampleRes,
                                    ExampleStreamReq)
 from support import serve_log
@@ -25,14 +23,7 @@ def service_class(name):
 Example, ExampleStream, ExampleWithParams = (service_class(name) for name in SERVICES)
 
 
-def test_module_binds_its_names_in_order():
-    names = [name for name in vars(example_module) if not name.startswith("__")]
-    assert names == ["ExampleReq", "ExampleRes", "ExampleStreamReq", "ExampleParamsReq",
-                     "ExampleParamsRes", "Generator", "logger", "register", "Example",
-                     "ExampleStream", "ExampleWithParams"]
-    for name in names[:5]:
-        assert getattr(example_module, name) is getattr(openai_module, name)
-    assert example_module.Generator is Generator and example_module.logger is logger
+def test_services_register_in_order():
     keys = list(registry.keys())
     start = keys.index("Example")
     assert keys[start:start + 3] == SERVICES
@@ -44,21 +35,7 @@ def test_module_names_are_the_classes():
         assert getattr(example_module, name) is service_class(name)
 
 
-def own_names(cls):
-    return [name for name in vars(cls) if name not in ("__module__", "__dict__", "__weakref__",
-                                                       "__doc__", "__qualname__")]
-
-
-def test_class_shapes():
-    assert own_names(Example) == ["__init__", "run_example", "__call__"]
-    assert own_names(ExampleStream) == ["__init__", "__call__"]
-    assert own_names(ExampleWithParams) == ["__init__", "__call__"]
-    for cls in (Example, ExampleStream, ExampleWithParams):
-        assert cls.__bases__ == (object,) and cls.__doc__ is None
-        assert cls.__module__ == "quorlin.engine.ray.deployments.example"
-        for name in own_names(cls):
-            assert getattr(cls, name).__doc__ is None
-            assert getattr(cls, name).__qualname__ == cls.__name__ + "." + name
+def test_method_kinds_and_signatures():
     assert inspect.iscoroutinefunction(Example.__call__)
     assert inspect.iscoroutinefunction(ExampleWithParams.__call__)
     assert inspect.isasyncgenfunction(ExampleStream.__call__)

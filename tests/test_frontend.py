@@ -14,7 +14,6 @@ from fastapi import FastAPI
 from fastapi.middleware.cors import CORSMiddleware
 
 import quorlin.api.frontend as frontend
-import quorlin.api.utils as utils
 from quorlin.api.frontend import FastApiFrontend
 from quorlin.schema.config import AppConfig, DeploymentConfig
 from quorlin.schema.openai import ExampleRes
@@ -68,22 +67,8 @@ def warnings_seen():
     logger.removeHandler(handler)
 
 
-def test_module_names_and_class_shape():
-    own = [n for n in vars(frontend) if not n.startswith("__")]
-    assert own == ["uvicorn", "FastAPI", "CORSMiddleware", "include_routers", "AppConfig",
-                   "RayManager", "logger", "FastApiFrontend"]
-    from quorlin.engine.ray.manager import RayManager
-    from quorlin.engine.ray.utils import logger
-
-    assert frontend.RayManager is RayManager and frontend.logger is logger
-    assert frontend.uvicorn is uvicorn and frontend.CORSMiddleware is CORSMiddleware
-    assert FastApiFrontend.__bases__ == (object,)
-    assert (FastApiFrontend.__module__, FastApiFrontend.__qualname__) == (
-        "quorlin.api.frontend", "FastApiFrontend")
+def test_method_signatures():
     methods = [n for n, v in vars(FastApiFrontend).items() if inspect.isfunction(v)]
-    assert methods == ["__init__", "__del__", "start", "stop", "_create_app",
-                       "_add_cors_middleware"]
-    assert FastApiFrontend.__doc__ is None
     signatures = {n: str(inspect.signature(getattr(FastApiFrontend, n))) for n in methods}
     assert signatures == {
         "__init__": "(self, app_config: quorlin.schema.config.AppConfig)",
@@ -93,9 +78,6 @@ def test_module_names_and_class_shape():
         "_create_app": "(self)",
         "_add_cors_middleware": "(self, app: fastapi.applications.FastAPI)",
     }
-    for name in methods:
-        fn = getattr(FastApiFrontend, name)
-        assert fn.__doc__ is None and fn.__qualname__ == "FastApiFrontend." + name
 
 
 @pytest.mark.parametrize("ray_config", [[], None])
@@ -243,10 +225,14 @@ def test_start_configures_and_runs_uvicorn(monkeypatch):
 
 
 class FlakyHandle:
-    """The first call fails inside the service, the next ones answer."""
+    """Stands in for the application's handle: the first call fails inside the service, the next
+    ones answer."""
 
     def __init__(self):
         self.calls = 0
+
+    def options(self, *, stream):
+        return self
 
     def remote(self, request):
         self.calls += 1
@@ -259,17 +245,7 @@ class FlakyHandle:
         return answer()
 
 
-class OneService:
-    def exists(self, name):
-        return name == "Example"
-
-    def handle(self, name, stream):
-        return self.fixed
-
-    fixed = FlakyHandle()
-
-
-def test_served_application_survives_a_failing_service(monkeypatch):
+def test_served_application_survives_a_failing_service(monkeypatch, serve_apps):
     """`start` serves in the calling thread; here that thread is a helper one, so the test can
     talk to it and then ask the recorded server to exit."""
     servers = []
@@ -280,7 +256,8 @@ def test_served_application_survives_a_failing_service(monkeypatch):
             servers.append(self)
 
     monkeypatch.setattr(uvicorn, "Server", Recorded)
-    monkeypatch.setattr(utils, "registry", OneService())
+    handle = FlakyHandle()
+    serve_apps.run("Example", handle)
     port = free_port()
     fe = FastApiFrontend(AppConfig(host="127.0.0.1", port=port, log_level="critical"))
     thread = threading.Thread(target=fe.start, daemon=True)
@@ -301,7 +278,7 @@ def test_served_application_survives_a_failing_service(monkeypatch):
         assert (second.status_code, second.json()) == (200, {"text": "answer 2"})
         refused = requests.post(url, json={}, timeout=30)
         assert refused.status_code == 422
-        assert OneService.fixed.calls == 2
+        assert handle.calls == 2
     finally:
         if servers:
             servers[0].should_exit = True

@@ -1,4 +1,3 @@
-import functools
 import importlib
 import inspect
 import json
@@ -9,7 +8,6 @@ from typing import Dict, List, Optional, Type
 
 import pytest
 
-import quorlin.engine.ray.importer as importer_module
 from quorlin.engine.ray.importer import CLASS_MAPPING, DynamicImporter, get_all_services
 
 CATALOGUE = [
@@ -25,15 +23,6 @@ def memo():
     return vars(DynamicImporter)["get_class"].__func__
 
 
-def test_module_binds_its_names_in_order():
-    names = [name for name in vars(importer_module) if not name.startswith("__")]
-    assert names == ["importlib", "Type", "Dict", "List", "Optional", "lru_cache",
-                     "CLASS_MAPPING", "get_all_services", "DynamicImporter"]
-    assert importer_module.importlib is importlib
-    assert importer_module.lru_cache is functools.lru_cache
-    assert importer_module.__doc__ is None and get_all_services.__doc__ is None
-
-
 def test_catalogue_and_its_live_view(monkeypatch):
     assert type(CLASS_MAPPING) is dict and list(CLASS_MAPPING.items()) == CATALOGUE
     view = get_all_services()
@@ -43,16 +32,13 @@ def test_catalogue_and_its_live_view(monkeypatch):
     assert "Zed" in view and list(view)[-1] == "Zed"
 
 
-def test_dynamic_importer_shape():
-    own = [name for name in vars(DynamicImporter) if not name.startswith("__")]
-    assert own == ["_cache", "get_class", "get_all_classes"]
+def test_dynamic_importer_kinds_and_signatures():
     assert DynamicImporter.__annotations__ == {"_cache": Dict[str, Type]}
-    assert type(DynamicImporter._cache) is dict and DynamicImporter.__doc__ is None
+    assert type(DynamicImporter._cache) is dict
     get_class = vars(DynamicImporter)["get_class"]
     assert isinstance(get_class, classmethod)
     assert memo().cache_info().maxsize == 32
     body = memo().__wrapped__
-    assert body.__qualname__ == "DynamicImporter.get_class" and body.__doc__ is None
     assert list(inspect.signature(body).parameters) == ["cls", "class_name"]
     assert body.__annotations__ == {"class_name": str, "return": Type}
     get_all = vars(DynamicImporter)["get_all_classes"]

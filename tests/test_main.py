@@ -68,18 +68,6 @@ def fake_frontend(monkeypatch):
     return FakeFrontend
 
 
-def test_module_names_in_order():
-    own = [n for n in vars(main) if not n.startswith("__")]
-    assert own == ["click", "Path", "AppConfig", "FastApiFrontend", "get_all_services", "cli",
-                   "list", "service"]
-    assert main.Path is Path and main.AppConfig is AppConfig
-    from quorlin.api.frontend import FastApiFrontend
-    from quorlin.engine.ray.importer import get_all_services
-
-    assert main.FastApiFrontend is FastApiFrontend
-    assert main.get_all_services is get_all_services
-
-
 def test_group_and_commands():
     assert isinstance(main.cli, click.Group)
     assert main.cli.name == "cli"

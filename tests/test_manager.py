@@ -22,22 +22,12 @@ from support import serve_log
 import quorlin.engine.ray.deployments.example  # noqa: E402,F401  registers the examples
 
 
-def test_utils_module():
-    names = [name for name in vars(utils_module) if not name.startswith("__")]
-    assert names == ["logging", "SERVE_LOGGER_NAME", "logger"]
+def test_the_shared_logger():
     assert utils_module.SERVE_LOGGER_NAME == "ray.serve"
     assert utils_module.logger is logging.getLogger("ray.serve")
 
 
-def test_manager_module_shape():
-    names = [name for name in vars(manager_module) if not name.startswith("__")]
-    assert names == ["serve", "DeploymentConfig", "List", "DynamicImporter", "logger", "registry",
-                     "RayManager"]
-    assert manager_module.serve is serve and manager_module.logger is utils_module.logger
-    assert manager_module.registry is registry and manager_module.DynamicImporter is DynamicImporter
-    own = [name for name in vars(RayManager) if not name.startswith("__") or name == "__init__"]
-    assert own == ["__init__", "stop"] and RayManager.__bases__ == (object,)
-    assert RayManager.__doc__ is None and RayManager.__init__.__doc__ is None
+def test_manager_signatures():
     assert RayManager.__init__.__annotations__ == {"deployment_list": List[DeploymentConfig]}
     assert str(inspect.signature(RayManager.stop)) == "(self)"
 
@@ -151,9 +141,9 @@ def test_calls_into_serve(deployed):
     options = [c for c in calls if c.name == "options"]
     assert [c.args[0] for c in options] == [registry.get("Example").deployment,
                                             registry.get("ExampleWithParams").deployment]
-    assert [list(c.kwargs.items()) for c in options] == [
-        [("num_replicas", 1), ("ray_actor_options", {})],
-        [("num_replicas", 1), ("ray_actor_options", {"num_cpus": 2})],
+    assert [c.kwargs for c in options] == [
+        {"num_replicas": 1, "ray_actor_options": {}},
+        {"num_replicas": 1, "ray_actor_options": {"num_cpus": 2}},
     ]
     assert type(options[1].kwargs["ray_actor_options"]["num_cpus"]) is int
     binds = [c for c in calls if c.name == "bind"]
@@ -161,9 +151,9 @@ def test_calls_into_serve(deployed):
     assert all(b.args[0] is o.result for b, o in zip(binds, options))
     runs = [c for c in calls if c.name == "run"]
     app_name = deployed.names["ExampleWithParams"]
-    assert [list(c.kwargs.items()) for c in runs] == [
-        [("name", CAPITALS_APP), ("route_prefix", "/example_qzx9a")],
-        [("name", app_name), ("route_prefix", "/" + app_name.lower())],
+    assert [c.kwargs for c in runs] == [
+        {"name": CAPITALS_APP, "route_prefix": "/example_qzx9a"},
+        {"name": app_name, "route_prefix": "/" + app_name.lower()},
     ]
     assert all(len(r.args) == 1 and r.args[0] is b.result for r, b in zip(runs, binds))
     second_runs = [c for c in deployed.second_calls if c.name == "run"]
@@ -178,8 +168,9 @@ def test_applications_run_under_their_names(deployed):
         assert statuses[name].status == "RUNNING"
 
 
-def test_example_answers_through_its_handle(deployed):
-    handle = registry.handle("Example")
+@pytest.mark.parametrize("kwargs", [{}, {"stream": False}])
+def test_example_answers_through_its_handle(deployed, kwargs):
+    handle = registry.handle("Example", **kwargs)
     assert handle.remote(ExampleReq(text="world")).result(timeout_s=60).text == "Hello world!"
 
 

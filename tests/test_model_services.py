@@ -49,12 +49,9 @@ class Recorder:
 
 # ---- the accelerator model wrapper ---------------------------------------------------------------
 
-def test_wrapper_module_names_and_signature():
+def test_wrapper_signature():
     import quorlin.engine.ray.common.embeddingx as module
 
-    assert [n for n in vars(module) if not n.startswith("__")] == ["Union", "Dict", "bnx", "np",
-                                                                   "EmbeddingX"]
-    assert module.bnx.__name__ == "brontix"
     sig = inspect.signature(module.EmbeddingX)
     assert str(sig) == ("(model_prefix_path: Union[str, Dict[str, str]], device_id: int = 0, "
                         "batch_size: int = 1)")

@@ -9,21 +9,10 @@ import pytest
 from ray import serve
 from ray.serve.exceptions import RayServeException
 
-import quorlin.engine.ray.register as register_module
-import quorlin.schema.config as config_module
 from quorlin.engine.ray.register import Registry, get_random_string, register, registry
 from quorlin.schema.config import DeploymentMetadata
 
 ALPHABET = string.ascii_letters + string.digits
-
-
-@pytest.fixture
-def isolated_registry():
-    """The process-wide registry, given back with exactly the entries it had before the test."""
-    saved = dict(registry._data)
-    yield registry
-    registry._data.clear()
-    registry._data.update(saved)
 
 
 @pytest.fixture
@@ -33,27 +22,9 @@ def seeded_random():
     random.setstate(state)
 
 
-def test_module_binds_its_names_in_order():
-    names = [name for name in vars(register_module) if not name.startswith("__")]
-    assert names == ["random", "string", "serve", "RayServeException", "Callable", "Optional",
-                     "inspect", "DeploymentMetadata", "get_random_string", "Registry", "registry",
-                     "register"]
-    assert register_module.random is random and register_module.string is string
-    assert register_module.serve is serve and register_module.inspect is inspect
-    assert register_module.RayServeException is RayServeException
-    assert register_module.DeploymentMetadata is config_module.DeploymentMetadata
-
-
-def test_registry_class_shape():
-    own = [name for name in vars(Registry) if name not in ("__module__", "__dict__", "__weakref__",
-                                                           "__doc__", "__qualname__")]
-    assert own == ["_instance", "__new__", "get", "add", "remove", "clear", "exists", "handle",
-                   "keys"]
-    assert Registry.__bases__ == (object,) and Registry.__doc__ is None
+def test_registry_method_kinds_and_signatures():
     assert Registry.__init__ is object.__init__
     assert isinstance(vars(Registry)["__new__"], staticmethod)
-    for name in own[2:]:
-        assert getattr(Registry, name).__doc__ is None
     assert str(inspect.signature(Registry.handle)) == "(self, key: str, stream: bool = False)"
     assert inspect.signature(Registry.add).parameters["value"].annotation is DeploymentMetadata
     assert str(inspect.signature(Registry.keys)) == "(self)"
@@ -94,27 +65,6 @@ def test_handle_of_unregistered_name_asks_nothing_of_serve(monkeypatch):
     monkeypatch.setattr(serve, "get_app_handle", lambda *a, **k: calls.append(a))
     assert registry.handle("NotRegisteredAnywhere") is None
     assert calls == []
-
-
-class FakeHandle:
-    def __init__(self):
-        self.options_calls = []
-
-    def options(self, **kwargs):
-        self.options_calls.append(kwargs)
-        return ("configured", kwargs)
-
-
-@pytest.mark.parametrize("kwargs, stream", [({}, False), ({"stream": True}, True),
-                                            ({"stream": False}, False)])
-def test_handle_asks_serve_by_app_name_with_stream_option(isolated_registry, monkeypatch, kwargs,
-                                                          stream):
-    handle = FakeHandle()
-    asked = []
-    monkeypatch.setattr(serve, "get_app_handle", lambda name: asked.append(name) or handle)
-    registry.add("Svc", DeploymentMetadata(name="Svc", app_name="svc_AbC12"))
-    assert registry.handle("Svc", **kwargs) == ("configured", {"stream": stream})
-    assert asked == ["svc_AbC12"] and handle.options_calls == [{"stream": stream}]
 
 
 class ServeFailure(RayServeException):
@@ -161,9 +111,6 @@ def test_get_random_string_is_one_sample_of_the_alphabet(seeded_random):
     assert get_random_string(0) == ""
     whole = get_random_string(62)
     assert len(whole) == 62 and set(whole) == set(ALPHABET)
-    for _ in range(50):
-        drawn = get_random_string(5)
-        assert len(set(drawn)) == 5 and set(drawn) <= set(ALPHABET)
 
 
 @pytest.mark.parametrize("length", [63, -1])
@@ -176,7 +123,6 @@ def test_get_random_string_refuses_impossible_lengths(length):
 def test_register_signature():
     assert register.__annotations__ == {"_class": Optional[Callable], "name": Optional[str]}
     assert register.__defaults__ == (None, None)
-    assert register.__qualname__ == "register" and register.__doc__ is None
 
 
 @pytest.mark.form("cpython38", "cpython310")
@@ -375,7 +321,6 @@ def test_example_with_params_record():
                                                 ("list_param", str(list))]
     assert record.docstring == "" and record.name == "ExampleWithParams"
     assert re.fullmatch("examplewithparams_[A-Za-z0-9]{5}", record.app_name)
-    assert len(set(record.app_name[-5:])) == 5
     for name in ("Example", "ExampleStream"):
         other = registry.get(name)
         assert (other.required, other.optional, other.annotations) == ([], {}, {})

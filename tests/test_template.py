@@ -95,15 +95,13 @@ def test_entries_follow_catalogue_order_in_a_fresh_process(fresh_python, service
 
 
 @pytest.fixture
-def only_examples():
+def only_examples(isolated_registry):
     """The process-wide registry holding just the three examples; restored afterwards."""
-    saved = dict(registry._data)
-    registry._data.clear()
-    for name in EXAMPLES:
-        registry._data[name] = saved[name]
-    yield registry
-    registry._data.clear()
-    registry._data.update(saved)
+    records = [registry.get(name) for name in EXAMPLES]
+    registry.clear()
+    for name, record in zip(EXAMPLES, records):
+        registry.add(name, record)
+    return registry
 
 
 def test_returns_the_record_and_appends_after_its_entries(only_examples, tmp_path):

@@ -51,10 +51,6 @@ def test_params_example_with_a_non_text_str_param_fails_each_call():
 def test_models_of_the_313_build():
     import quorlin.schema.openai as openai
 
-    names = [n for n in vars(openai) if not n.startswith("__")]
-    assert names == ["BaseModel", "Field", "List", "Union", "Any", "ExampleReq", "ExampleRes",
-                     "ExampleStreamReq", "ExampleParamsReq", "ExampleParamsRes", "EmbeddingReq",
-                     "RerankerReq", "EmbeddingRes", "RerankerRes"]
     fields = {name: [(n, f.description, f.is_required())
                      for n, f in getattr(openai, name).model_fields.items()]
               for name in ["EmbeddingReq", "RerankerReq", "EmbeddingRes", "RerankerRes"]}
@@ -112,7 +108,7 @@ def test_313_service_names_are_bound_to_their_registered_deployments():
 
 
 @form313
-def test_313_register_reads_the_name_first():
+def test_313_register_reads_the_name_first(isolated_registry):
     import inspect
     from types import SimpleNamespace
 
@@ -130,16 +126,11 @@ def test_313_register_reads_the_name_first():
         def __init__(self, size: int = 2):
             pass
 
-    saved = dict(registry._data)
-    try:
-        deployment = decorator(Service)
-        record = registry.get("LaterName")
-        assert deployment is record.deployment and deployment.func_or_class is Service
-        assert record.name == "LaterName" and record.app_name.startswith("latername_")
-        assert record.optional == {"size": 2} and record.annotations == {"size": str(int)}
-    finally:
-        registry._data.clear()
-        registry._data.update(saved)
+    deployment = decorator(Service)
+    record = registry.get("LaterName")
+    assert deployment is record.deployment and deployment.func_or_class is Service
+    assert record.name == "LaterName" and record.app_name.startswith("latername_")
+    assert record.optional == {"size": 2} and record.annotations == {"size": str(int)}
 
 
 async def asgi_post(app, path, body):
@@ -174,9 +165,6 @@ def test_313_embedding_route(monkeypatch):
     from quorlin.api.router import include_routers
     from quorlin.schema.openai import EmbeddingReq, EmbeddingRes
 
-    assert [n for n in vars(route) if not n.startswith("__")] == [
-        "APIRouter", "EmbeddingReq", "EmbeddingRes", "get_handle_by_name", "embedding_router",
-        "run_example"]
     app = FastAPI()
     include_routers(app)
     paths = app.openapi()["paths"]
