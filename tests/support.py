@@ -3,6 +3,7 @@ import contextlib
 import json
 import logging
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -41,10 +42,23 @@ def serve_log():
 START_TIMEOUT_S = 240
 
 
+# Ports for the servers the tests start: above the worker ports Ray hands out (up to 19999) and
+# below the range the system gives to sockets bound to port 0 (where Ray's own servers land), so
+# a Ray started meanwhile cannot take the port before the server under test binds it.
+TEST_PORTS = range(20000, 32768)
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    low, _ = (int(n) for n in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+    ports = [p for p in TEST_PORTS if p < low] or list(TEST_PORTS)
+    for port in random.sample(ports, len(ports)):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port for a test server")
 
 
 def port_open(port):
