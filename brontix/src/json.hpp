@@ -60,6 +60,10 @@ const char *type_name(Value::Type type);
 struct Limits {
   size_t max_depth = 64;
   size_t max_nodes = 1u << 20;
+  // A value takes about a hundred bytes in memory, so a text of N bytes may hold at most N / this
+  // many values (and a few thousand more), which keeps the tree within a small multiple of the
+  // text. Headers and configurations spend more than this on every value.
+  size_t min_bytes_per_node = 8;
 };
 
 // Parses one JSON document; only whitespace may follow it. Duplicate object keys are an error.

@@ -61,7 +61,16 @@ def drop_tensor(name):
     return mutate
 
 
+def share_bytes(name, with_name, shift=0):
+    """Points tensor `name` at the bytes of `with_name`, `shift` bytes further on."""
+    def mutate(f):
+        begin, end = f.header[with_name]["data_offsets"]
+        f.header[name]["data_offsets"] = [begin + shift, end + shift]
+    return mutate
+
+
 W = "embeddings.word_embeddings.weight"
+Q, K = ("encoder.layer.0.attention.self." + part + ".weight" for part in ("query", "key"))
 FILE_CASES = [
     # (id, damage, exception, fragments of the message after the file name)
     ("file shorter than the length field", put(weights_bytes=b"\x10\x00"), bnx.ModelError,
@@ -85,6 +94,10 @@ FILE_CASES = [
      [f"tensor '{W}': data_offsets [0, 12] span 12 bytes, but F32 [101, 32] needs 12928"]),
     ("offsets descending", set_tensor(W, data_offsets=[12, 4]), bnx.ModelError,
      ["data_offsets [12, 4] are not two ascending byte offsets"]),
+    ("two tensors at the same bytes", share_bytes(K, Q), bnx.ModelError,
+     [f"tensors '{K}' (data_offsets [22144, 26240]) and '{Q}' (data_offsets [22144, 26240]) share bytes"]),
+    ("overlapping tensors", share_bytes(K, Q, shift=8), bnx.ModelError,
+     [f"tensors '{Q}' (data_offsets [22144, 26240]) and '{K}' (data_offsets [22152, 26248]) share bytes"]),
     ("entry without offsets", lambda f: f.header[W].pop("data_offsets"), bnx.ModelError,
      [f"tensor '{W}' lacks dtype, shape or data_offsets"]),
     ("metadata not an object", lambda f: f.header.update(__metadata__="pt"), bnx.ModelError,
