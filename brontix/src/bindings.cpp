@@ -36,9 +36,9 @@ void translate(std::exception_ptr failure) {
         py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path().c_str()));
     if (!filename)
       PyErr_Clear(); // the error without its file name rather than no error
+    const char *reason = e.reason().empty() ? std::strerror(e.error_number()) : e.reason().c_str();
     py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(
-        PyExc_OSError, "isO", e.error_number(), std::strerror(e.error_number()),
-        filename ? filename.ptr() : Py_None));
+        PyExc_OSError, "isO", e.error_number(), reason, filename ? filename.ptr() : Py_None));
     if (error)
       PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
   } catch (const ModelError &e) {

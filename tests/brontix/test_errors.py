@@ -2,7 +2,10 @@
 tensor or value; nothing crashes the process."""
 
 import json
+import os
 import struct
+import subprocess
+import sys
 
 import brontix as bnx
 import numpy as np
@@ -168,6 +171,32 @@ def test_a_missing_file_is_file_not_found(tmp_path, missing):
         bnx.Model(prefix, 1)
     assert caught.value.filename == str(tmp_path / missing)
     assert str(tmp_path / missing) in str(caught.value)
+
+
+NOT_REGULAR = """
+import sys, brontix as bnx
+try:
+    bnx.Model({"config": sys.argv[1], "weights": sys.argv[2]}, 1)
+except OSError as e:
+    print(type(e).__name__, e.errno, e.filename, e, sep="|")
+"""
+
+
+@pytest.mark.parametrize("which", ["config", "weights"])
+@pytest.mark.parametrize("special, kind", [("fifo", "a FIFO"), ("/dev/zero", "a character device"),
+                                           ("/dev/null", "a character device")])
+def test_a_path_that_is_not_a_regular_file_fails_at_once(tmp_path, which, special, kind):
+    """In a child interpreter with a time limit: opening a FIFO used to wait for a writer forever."""
+    prefix = Files(tmp_path).write()
+    if special == "fifo":
+        special = str(tmp_path / "fifo")
+        os.mkfifo(special)
+    paths = {"config": prefix + ".json", "weights": prefix + ".safetensors", which: special}
+    done = subprocess.run([sys.executable, "-c", NOT_REGULAR, paths["config"], paths["weights"]],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.rstrip("\n").split("|") == [
+        "OSError", "22", special, f"[Errno 22] Not a regular file ({kind}): '{special}'"]
 
 
 @pytest.mark.parametrize("model_path, exception, message", [
