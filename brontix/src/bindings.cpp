@@ -218,6 +218,28 @@ py::list to_python(const std::vector<SampleOutputs> &outputs) {
   return result;
 }
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// Deletes a stream, which waits for its worker to finish the pass under way, with the GIL
+// released, so that the interpreter's other threads run meanwhile. pybind11 drops the last
+// reference with the GIL held; while the interpreter shuts down the GIL is left as it is.
+struct DropWithoutGil {
+  void operator()(Stream *stream) const {
+    if (PyGILState_Check() && !interpreter_finalizing()) {
+      py::gil_scoped_release release;
+      delete stream;
+    } else {
+      delete stream;
+    }
+  }
+};
+
 // ---- the module's parts, in the order a caller meets them ---------------------------------------
 
 void init_errors(py::module_ &m) {
@@ -279,7 +301,9 @@ void init_models(py::module_ &m) {
   py::class_<ModelOperator, Operator, std::shared_ptr<ModelOperator>>(
       m, "ModelOperator", "The operator that runs a loaded model.")
       .def(py::init([](const py::object &model) {
-             return std::make_shared<ModelOperator>(held<Model>(model, "model", "a brontix.Model"));
+             std::shared_ptr<Model> loaded = held<Model>(model, "model", "a brontix.Model");
+             loaded->check_process();
+             return std::make_shared<ModelOperator>(std::move(loaded));
            }),
            py::arg("model"));
 }
@@ -306,7 +330,9 @@ void init_streams(py::module_ &m) {
   py::class_<Stream, std::shared_ptr<Stream>>(m, "Stream",
                                               "Runs submitted samples through a graph.")
       .def(py::init([](const py::object &graph, BalanceMode mode) {
-             return std::make_shared<Stream>(held<Graph>(graph, "graph", "a brontix.Graph"), mode);
+             return std::shared_ptr<Stream>(
+                 new Stream(held<Graph>(graph, "graph", "a brontix.Graph"), mode),
+                 DropWithoutGil());
            }),
            py::arg("graph"), py::arg("mode"))
       .def(
