@@ -338,6 +338,7 @@ private:
     }
     auto [end, ec] = std::from_chars(first, last, v.number_);
     if (ec == std::errc::result_out_of_range) {
+      v.out_of_range_ = true;
       v.number_ = (*first == '-') ? -HUGE_VAL : HUGE_VAL;
     } else if (ec != std::errc() || end != last) {
       fail("invalid number");

@@ -220,8 +220,9 @@ SampleInput check_sample(size_t index, std::vector<TensorPtr> &inputs, const Mod
   if (static_cast<int64_t>(length) > c.max_position_embeddings) {
     throw InputError(who + " has " + std::to_string(length) +
                      " real tokens (last mask 1 at position " + std::to_string(length - 1) +
-                     "), more than the " + std::to_string(c.max_position_embeddings) +
-                     " positions of the model's position table");
+                     "), more than the model's limit of " +
+                     std::to_string(c.max_position_embeddings) +
+                     " tokens (max_position_embeddings, the rows of its position table)");
   }
   const int32_t *ids = inputs[0]->as<int32_t>();
   const int32_t *types = inputs[2]->as<int32_t>();

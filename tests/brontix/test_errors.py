@@ -41,6 +41,14 @@ def set_config(**values):
     return lambda f: f.config.update(values)
 
 
+def config_number(key, written):
+    """Writes `key` as the JSON number `written` as it stands, which a Python float may not hold."""
+    def mutate(f):
+        f.config[key] = "@number@"
+        f.config_text = json.dumps(f.config).replace('"@number@"', written)
+    return mutate
+
+
 def drop_config(key):
     return lambda f: f.config.pop(key)
 
@@ -124,6 +132,16 @@ FILE_CASES = [
      ["not a BERT configuration: 'max_position_embeddings' is missing"]),
     ("heads not dividing hidden", set_config(num_attention_heads=5), bnx.ModelError,
      ["num_attention_heads 5 does not divide hidden_size 32"]),
+    ("epsilon below the doubles", config_number("layer_norm_eps", "1e-400"), bnx.ModelError,
+     ["model.json: 'layer_norm_eps' is 1e-400, a number out of the range of a double"]),
+    ("epsilon beyond the doubles", config_number("layer_norm_eps", "1e400"), bnx.ModelError,
+     ["model.json: 'layer_norm_eps' is 1e400, a number out of the range of a double"]),
+    ("unused key beyond the doubles", config_number("initializer_range", "-2E308"), bnx.ModelError,
+     ["model.json: 'initializer_range' is -2E308, a number out of the range of a double"]),
+    ("number beyond the doubles inside a value", config_number("task_specific_params", '{"x": [1, 1e999]}'),
+     bnx.ModelError, ["model.json: 'task_specific_params' holds 1e999, a number out of the range of a double"]),
+    ("epsilon below the float32 numbers", config_number("layer_norm_eps", "1e-50"), bnx.ModelError,
+     ["model.json: 'layer_norm_eps' is 1e-50, below the smallest float32, 1.17549e-38"]),
     ("other activation", set_config(hidden_act="relu"), bnx.ModelError,
      ['hidden_act "relu" is not supported, expected "gelu"']),
     ("tensor missing", drop_tensor("encoder.layer.1.output.LayerNorm.bias"), bnx.ModelError,
@@ -254,8 +272,12 @@ BAD_SAMPLES = [
      "sample 0: attention mask holds 2 at position 3, expected 0 or 1"),
     ("mask without a 1", [sample(i1=np.zeros((1, 8), np.int32))], ValueError,
      "sample 0: attention mask holds no 1, so the sample has no token to attend to"),
-    ("longer than the position table", [sample(ids=range(65), seq=80)], ValueError,
-     "sample 0 has 65 real tokens (last mask 1 at position 64), more than the 64 positions of the model's position table"),
+    ("longer than the position table", [sample(), sample(ids=range(65), seq=80)], ValueError,
+     "sample 1 has 65 real tokens (last mask 1 at position 64), more than the model's limit of 64 tokens "
+     "(max_position_embeddings, the rows of its position table)"),
+    ("longer than the position table, after a pass",
+     [sample(ids=range(63), seq=64)] * 100 + [sample(ids=range(80), seq=80)], ValueError, "sample 100 has 80 real tokens (last mask 1 at position 79), more than the model's limit of 64 tokens "
+     "(max_position_embeddings, the rows of its position table)"),
 ]
 
 
