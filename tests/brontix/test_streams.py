@@ -10,6 +10,7 @@ import time
 
 import brontix as bnx
 import numpy as np
+import pytest
 
 from tiny_bert import build_stream, make_config, make_weights, padded, run_model, write_model
 
@@ -99,6 +100,8 @@ def test_dropping_a_computing_stream_lets_other_threads_run(tmp_path):
     assert len(run_model(bnx, model, [padded([1, 2, 3], 4)])) == 1
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer aborts where an allocation fails under an address-space limit")
 def test_a_failed_job_takes_the_outputs_of_its_read_with_it(tiny_encoder):
     """A job fails when memory runs out (a limit on the child's address space, with one compute
     thread whose BLAS buffers exist before it); the read that reports it discards what earlier
