@@ -106,15 +106,19 @@ def header_of_small_numbers():
     return config, safetensors_file(header, data, json.dumps(header, separators=(",", ":")).encode())
 
 
+# The peak resident memory of this process image (VmHWM): ru_maxrss would start from the peak of
+# the process that forked it, here pytest's.
 MEMORY = """
-import resource, sys, brontix as bnx
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+import sys, brontix as bnx
+def peak():
+    return next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+before = peak()
 try:
     bnx.Model(sys.argv[1], 1)
     print("loaded")
 except bnx.ModelError as e:
     print(e)
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+print(peak() - before)
 """
 
 
@@ -133,5 +137,5 @@ def test_a_hostile_file_takes_memory_in_proportion_to_its_size(tmp_path, hostile
     assert done.returncode == 0, done.stderr
     refusal, grown = done.stdout.splitlines()
     assert message in refusal
-    # The tree of a JSON text takes a few tens of times the text; the weights never more than the data.
-    assert int(grown) < 40 * len(weights), (int(grown) >> 20, "MiB")
+    # The tree of a JSON text takes up to about 26 times the text; the weights never more than the data.
+    assert int(grown) < 32 * len(weights), (int(grown) >> 20, "MiB")
