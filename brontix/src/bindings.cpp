@@ -13,6 +13,24 @@
 namespace py = pybind11;
 
 namespace brontix {
+
+// An argument that stands for a runtime object of class T: taken as it comes, whatever it is, so
+// that held<T>() refuses it with a clear message, and shown as T in the signatures.
+template <class T> class Arg : public py::object {
+public:
+  using py::object::object;
+  static bool check_(const py::handle &) { return true; }
+};
+
+} // namespace brontix
+
+namespace pybind11::detail {
+template <class T> struct handle_type_name<brontix::Arg<T>> {
+  static constexpr auto name = const_name<T>();
+};
+} // namespace pybind11::detail
+
+namespace brontix {
 namespace {
 
 // brontix.ModelError, made once per process and never destroyed.
@@ -171,7 +189,7 @@ std::shared_ptr<Tensor> tensor_from_numpy(const py::object &array, const py::obj
 
 constexpr const char *kTensorKind = "a tensor made by from_numpy";
 
-py::array tensor_to_numpy(const py::object &tensor) {
+py::array tensor_to_numpy(const Arg<Tensor> &tensor) {
   const std::shared_ptr<Tensor> t = held<Tensor>(tensor, "tensor", kTensorKind);
   // Given no base object, pybind11 copies the data into the new array.
   return py::array(numpy_dtype(t->dtype()), t->shape(), t->data());
@@ -181,7 +199,7 @@ std::shared_ptr<Operator> to_operator(const py::handle &value, const std::string
   return held<Operator>(value, who, "a brontix operator");
 }
 
-std::shared_ptr<Stream> to_stream(const py::handle &self) {
+std::shared_ptr<Stream> to_stream(const Arg<Stream> &self) {
   return held<Stream>(self, "self", "a brontix.Stream");
 }
 
@@ -262,7 +280,7 @@ void init_devices(py::module_ &m) {
 void init_tensors(py::module_ &m) {
   py::class_<Tensor, std::shared_ptr<Tensor>>(m, "Tensor",
                                               "A tensor held by the runtime; made by from_numpy.")
-      .def("__repr__", [](const py::object &self) {
+      .def("__repr__", [](const Arg<Tensor> &self) {
         return "<brontix tensor " + held<Tensor>(self, "self", kTensorKind)->describe() + ">";
       });
   // Tensors come only from from_numpy and the streams; the type is not part of the interface, but
@@ -284,7 +302,7 @@ void init_models(py::module_ &m) {
              return std::make_shared<Model>(std::move(files), batch);
            }),
            py::arg("model_prefix_path"), py::arg("batch_size"))
-      .def("__repr__", [](const py::object &self) {
+      .def("__repr__", [](const Arg<Model> &self) {
         return "<brontix.Model " + held<Model>(self, "self", "a brontix.Model")->describe() + ">";
       });
 
@@ -295,12 +313,12 @@ void init_models(py::module_ &m) {
   py::class_<Operator, std::shared_ptr<Operator>>(m, "Operator", "An operator of a graph.")
       .def(py::init([](Operator::Kind op_type) { return std::make_shared<Operator>(op_type); }),
            py::arg("op_type"))
-      .def("__repr__", [](const py::object &self) {
+      .def("__repr__", [](const Arg<Operator> &self) {
         return "<brontix.Operator: " + to_operator(self, "self")->describe() + ">";
       });
   py::class_<ModelOperator, Operator, std::shared_ptr<ModelOperator>>(
       m, "ModelOperator", "The operator that runs a loaded model.")
-      .def(py::init([](const py::object &model) {
+      .def(py::init([](const Arg<Model> &model) {
              std::shared_ptr<Model> loaded = held<Model>(model, "model", "a brontix.Model");
              loaded->check_process();
              return std::make_shared<ModelOperator>(std::move(loaded));
@@ -313,7 +331,7 @@ void init_graphs(py::module_ &m) {
       .def(py::init<bool>(), py::arg("do_copy") = true)
       .def(
           "add_operators",
-          [](const py::object &self, const py::args &ops) {
+          [](const Arg<Graph> &self, const py::args &ops) {
             const std::shared_ptr<Graph> graph = held<Graph>(self, "self", "a brontix.Graph");
             std::vector<OperatorPtr> list;
             for (size_t i = 0; i < ops.size(); ++i)
@@ -329,7 +347,7 @@ void init_streams(py::module_ &m) {
       .finalize();
   py::class_<Stream, std::shared_ptr<Stream>>(m, "Stream",
                                               "Runs submitted samples through a graph.")
-      .def(py::init([](const py::object &graph, BalanceMode mode) {
+      .def(py::init([](const Arg<Graph> &graph, BalanceMode mode) {
              return std::shared_ptr<Stream>(
                  new Stream(held<Graph>(graph, "graph", "a brontix.Graph"), mode),
                  DropWithoutGil());
@@ -337,16 +355,16 @@ void init_streams(py::module_ &m) {
            py::arg("graph"), py::arg("mode"))
       .def(
           "register_operator_output",
-          [](const py::object &self, const py::object &op) {
+          [](const Arg<Stream> &self, const Arg<Operator> &op) {
             to_stream(self)->register_output(to_operator(op, "op"));
           },
           py::arg("op"), "Keeps the outputs of an operator of the graph for get_operator_output.")
       .def(
-          "build", [](const py::object &self) { to_stream(self)->build(); },
+          "build", [](const Arg<Stream> &self) { to_stream(self)->build(); },
           "Checks the graph and readies the stream.")
       .def(
           "run_async",
-          [](const py::object &self, const py::object &samples) {
+          [](const Arg<Stream> &self, const py::object &samples) {
             const std::shared_ptr<Stream> stream = to_stream(self);
             std::vector<std::vector<TensorPtr>> batch = to_samples(samples);
             py::gil_scoped_release release;
@@ -355,7 +373,7 @@ void init_streams(py::module_ &m) {
           py::arg("samples"), "Checks the samples and starts running them; returns at once.")
       .def(
           "get_operator_output",
-          [](const py::object &self, const py::object &op) {
+          [](const Arg<Stream> &self, const Arg<Operator> &op) {
             const std::shared_ptr<Stream> stream = to_stream(self);
             std::shared_ptr<Operator> which = to_operator(op, "op");
             std::vector<SampleOutputs> outputs;
