@@ -11,8 +11,8 @@ import brontix as bnx
 import numpy as np
 import pytest
 
-from tiny_bert import (build_stream, make_config, make_weights, padded, safetensors_bytes, safetensors_file,
-                       safetensors_parts)
+from tiny_bert import (UNDER_SANITIZER, build_stream, make_config, make_weights, padded, safetensors_bytes,
+                       safetensors_file, safetensors_parts)
 
 WEIGHT_DAMAGES = 320
 CONFIG_DAMAGES = 80
@@ -137,5 +137,7 @@ def test_a_hostile_file_takes_memory_in_proportion_to_its_size(tmp_path, hostile
     assert done.returncode == 0, done.stderr
     refusal, grown = done.stdout.splitlines()
     assert message in refusal
+    if UNDER_SANITIZER:
+        return  # the refusal is checked; the sanitizer's redzones would count in the peak
     # The tree of a JSON text takes up to about 26 times the text; the weights never more than the data.
     assert int(grown) < 32 * len(weights), (int(grown) >> 20, "MiB")

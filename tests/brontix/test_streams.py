@@ -12,7 +12,7 @@ import brontix as bnx
 import numpy as np
 import pytest
 
-from tiny_bert import build_stream, make_config, make_weights, padded, run_model, write_model
+from tiny_bert import UNDER_SANITIZER, build_stream, make_config, make_weights, padded, run_model, write_model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -100,8 +100,7 @@ def test_dropping_a_computing_stream_lets_other_threads_run(tmp_path):
     assert len(run_model(bnx, model, [padded([1, 2, 3], 4)])) == 1
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer aborts where an allocation fails under an address-space limit")
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer aborts where an allocation fails under a limit")
 def test_a_failed_job_takes_the_outputs_of_its_read_with_it(tiny_encoder):
     """A job fails when memory runs out (a limit on the child's address space, with one compute
     thread whose BLAS buffers exist before it); the read that reports it discards what earlier
