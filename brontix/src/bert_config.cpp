@@ -1,6 +1,7 @@
 #include "bert_config.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "errors.hpp"
@@ -86,10 +87,46 @@ public:
         v->as_number() > 1) {
       fail("'layer_norm_eps' is " + v->excerpt() + ", expected a small positive number");
     }
+    // The model computes in float32, where a smaller epsilon would be 0 or lose its precision.
+    if (v->as_number() < std::numeric_limits<float>::min()) {
+      fail("'layer_norm_eps' is " + v->excerpt() + ", below the smallest float32, " +
+           json_number(std::numeric_limits<float>::min()));
+    }
     return static_cast<float>(v->as_number());
   }
 
+  // A number a double cannot hold (1e400, 1e-400) is refused wherever it stands, used or not,
+  // rather than read as infinity or zero.
+  void check_numbers() const {
+    for (const auto &[key, value] : root_.members()) {
+      if (const json::Value *bad = out_of_range(value)) {
+        fail("'" + key + "' " + (bad == &value ? "is " : "holds ") + bad->excerpt() +
+             ", a number out of the range of a double");
+      }
+    }
+  }
+
 private:
+  static const json::Value *out_of_range(const json::Value &v) {
+    if (v.out_of_range())
+      return &v;
+    for (const json::Value &item : v.items()) {
+      if (const json::Value *bad = out_of_range(item))
+        return bad;
+    }
+    for (const auto &member : v.members()) {
+      if (const json::Value *bad = out_of_range(member.second))
+        return bad;
+    }
+    return nullptr;
+  }
+
+  static std::string json_number(float x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(x));
+    return text;
+  }
+
   const json::Value &root_;
   const std::string &path_;
 };
@@ -111,6 +148,7 @@ BertConfig parse_bert_config(std::string_view text, const std::string &path) {
     throw ModelError(path + ": not a BERT configuration: the document is " +
                      json::type_name(root.type()));
   ConfigReader read(root, path);
+  read.check_numbers();
 
   BertConfig c;
   c.architecture = read.architecture();

@@ -1,5 +1,6 @@
 // The Python face of the runtime: a thin shim that converts arguments, releases the GIL around the
 // runtime's work and maps its errors to Python exceptions. The logic lives in runtime.cpp.
+#include <pybind11/native_enum.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -10,6 +11,24 @@
 #include "runtime.hpp"
 
 namespace py = pybind11;
+
+namespace brontix {
+
+// An argument that stands for a runtime object of class T: taken as it comes, whatever it is, so
+// that held<T>() refuses it with a clear message, and shown as T in the signatures.
+template <class T> class Arg : public py::object {
+public:
+  using py::object::object;
+  static bool check_(const py::handle &) { return true; }
+};
+
+} // namespace brontix
+
+namespace pybind11::detail {
+template <class T> struct handle_type_name<brontix::Arg<T>> {
+  static constexpr auto name = const_name<T>();
+};
+} // namespace pybind11::detail
 
 namespace brontix {
 namespace {
@@ -35,9 +54,9 @@ void translate(std::exception_ptr failure) {
         py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path().c_str()));
     if (!filename)
       PyErr_Clear(); // the error without its file name rather than no error
+    const char *reason = e.reason().empty() ? std::strerror(e.error_number()) : e.reason().c_str();
     py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(
-        PyExc_OSError, "isO", e.error_number(), std::strerror(e.error_number()),
-        filename ? filename.ptr() : Py_None));
+        PyExc_OSError, "isO", e.error_number(), reason, filename ? filename.ptr() : Py_None));
     if (error)
       PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
   } catch (const ModelError &e) {
@@ -53,6 +72,23 @@ void translate(std::exception_ptr failure) {
 
 std::string type_name(const py::handle &value) {
   return py::str(py::type::of(value).attr("__name__"));
+}
+
+// The runtime object behind `value`, which must be an initialised instance of T (or of a class
+// derived from it), never a null pointer: None or another type is a TypeError naming `who` and
+// `kind` ("a brontix.Model"), and an object made with T.__new__ alone, which holds no C++ object
+// yet, is a RuntimeError. Every argument and `self` that stands for a runtime object comes through
+// here; the shared_ptr keeps the object alive for the whole call.
+template <class T>
+std::shared_ptr<T> held(const py::handle &value, const std::string &who, const std::string &kind) {
+  if (!py::isinstance<T>(value))
+    throw py::type_error(who + " must be " + kind + ", not " + type_name(value));
+  auto *instance = reinterpret_cast<py::detail::instance *>(value.ptr());
+  if (!instance->get_value_and_holder().holder_constructed()) {
+    throw UsageError(who + " is " + kind + " that was never initialised (made with " +
+                     type_name(value) + ".__new__ alone)");
+  }
+  return value.cast<std::shared_ptr<T>>();
 }
 
 // operator.index(value): Python ints and NumPy integers, nothing else.
@@ -151,15 +187,20 @@ std::shared_ptr<Tensor> tensor_from_numpy(const py::object &array, const py::obj
   return tensor;
 }
 
-py::array tensor_to_numpy(const Tensor &t) {
+constexpr const char *kTensorKind = "a tensor made by from_numpy";
+
+py::array tensor_to_numpy(const Arg<Tensor> &tensor) {
+  const std::shared_ptr<Tensor> t = held<Tensor>(tensor, "tensor", kTensorKind);
   // Given no base object, pybind11 copies the data into the new array.
-  return py::array(numpy_dtype(t.dtype()), t.shape(), t.data());
+  return py::array(numpy_dtype(t->dtype()), t->shape(), t->data());
 }
 
-std::shared_ptr<Operator> to_operator(const py::handle &value, const std::string &what) {
-  if (!py::isinstance<Operator>(value))
-    throw py::type_error(what + " must be a brontix operator, not " + type_name(value));
-  return value.cast<std::shared_ptr<Operator>>();
+std::shared_ptr<Operator> to_operator(const py::handle &value, const std::string &who) {
+  return held<Operator>(value, who, "a brontix operator");
+}
+
+std::shared_ptr<Stream> to_stream(const Arg<Stream> &self) {
+  return held<Stream>(self, "self", "a brontix.Stream");
 }
 
 std::vector<std::vector<TensorPtr>> to_samples(const py::handle &samples) {
@@ -177,11 +218,7 @@ std::vector<std::vector<TensorPtr>> to_samples(const py::handle &samples) {
     std::vector<TensorPtr> &inputs = out.emplace_back();
     size_t j = 0;
     for (py::handle input : sample) {
-      if (!py::isinstance<Tensor>(input)) {
-        throw py::type_error(who + " input " + std::to_string(j) +
-                             " must be a tensor made by from_numpy, not " + type_name(input));
-      }
-      inputs.push_back(input.cast<std::shared_ptr<Tensor>>());
+      inputs.push_back(held<Tensor>(input, who + " input " + std::to_string(j), kTensorKind));
       ++j;
     }
   }
@@ -198,6 +235,28 @@ py::list to_python(const std::vector<SampleOutputs> &outputs) {
   }
   return result;
 }
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+// Deletes a stream, which waits for its worker to finish the pass under way, with the GIL
+// released, so that the interpreter's other threads run meanwhile. pybind11 drops the last
+// reference with the GIL held; while the interpreter shuts down the GIL is left as it is.
+struct DropWithoutGil {
+  void operator()(Stream *stream) const {
+    if (PyGILState_Check() && !interpreter_finalizing()) {
+      py::gil_scoped_release release;
+      delete stream;
+    } else {
+      delete stream;
+    }
+  }
+};
 
 // ---- the module's parts, in the order a caller meets them ---------------------------------------
 
@@ -221,7 +280,9 @@ void init_devices(py::module_ &m) {
 void init_tensors(py::module_ &m) {
   py::class_<Tensor, std::shared_ptr<Tensor>>(m, "Tensor",
                                               "A tensor held by the runtime; made by from_numpy.")
-      .def("__repr__", [](const Tensor &t) { return "<brontix tensor " + t.describe() + ">"; });
+      .def("__repr__", [](const Arg<Tensor> &self) {
+        return "<brontix tensor " + held<Tensor>(self, "self", kTensorKind)->describe() + ">";
+      });
   // Tensors come only from from_numpy and the streams; the type is not part of the interface, but
   // the module keeps it alive under a private name (pybind11 forgets a type once it is freed).
   m.attr("_Tensor") = m.attr("Tensor");
@@ -241,19 +302,26 @@ void init_models(py::module_ &m) {
              return std::make_shared<Model>(std::move(files), batch);
            }),
            py::arg("model_prefix_path"), py::arg("batch_size"))
-      .def("__repr__",
-           [](const Model &model) { return "<brontix.Model " + model.describe() + ">"; });
+      .def("__repr__", [](const Arg<Model> &self) {
+        return "<brontix.Model " + held<Model>(self, "self", "a brontix.Model")->describe() + ">";
+      });
 
-  py::enum_<Operator::Kind>(m, "OpType").value("BERT_EMBEDDING_OP", Operator::Kind::kBertEmbedding);
+  // A Python enum: an instance made with __new__ alone cannot exist, as it could for a class.
+  py::native_enum<Operator::Kind>(m, "OpType", "enum.Enum")
+      .value("BERT_EMBEDDING_OP", Operator::Kind::kBertEmbedding)
+      .finalize();
   py::class_<Operator, std::shared_ptr<Operator>>(m, "Operator", "An operator of a graph.")
       .def(py::init([](Operator::Kind op_type) { return std::make_shared<Operator>(op_type); }),
            py::arg("op_type"))
-      .def("__repr__",
-           [](const Operator &op) { return "<brontix.Operator: " + op.describe() + ">"; });
+      .def("__repr__", [](const Arg<Operator> &self) {
+        return "<brontix.Operator: " + to_operator(self, "self")->describe() + ">";
+      });
   py::class_<ModelOperator, Operator, std::shared_ptr<ModelOperator>>(
       m, "ModelOperator", "The operator that runs a loaded model.")
-      .def(py::init([](std::shared_ptr<Model> model) {
-             return std::make_shared<ModelOperator>(std::move(model));
+      .def(py::init([](const Arg<Model> &model) {
+             std::shared_ptr<Model> loaded = held<Model>(model, "model", "a brontix.Model");
+             loaded->check_process();
+             return std::make_shared<ModelOperator>(std::move(loaded));
            }),
            py::arg("model"));
 }
@@ -263,46 +331,55 @@ void init_graphs(py::module_ &m) {
       .def(py::init<bool>(), py::arg("do_copy") = true)
       .def(
           "add_operators",
-          [](Graph &graph, const py::args &ops) {
+          [](const Arg<Graph> &self, const py::args &ops) {
+            const std::shared_ptr<Graph> graph = held<Graph>(self, "self", "a brontix.Graph");
             std::vector<OperatorPtr> list;
             for (size_t i = 0; i < ops.size(); ++i)
               list.push_back(to_operator(ops[i], "argument " + std::to_string(i)));
-            graph.add_operators(list);
+            graph->add_operators(list);
           },
           "Appends operators to the graph, in the order given.");
 }
 
 void init_streams(py::module_ &m) {
-  py::enum_<BalanceMode>(m, "StreamBalanceMode").value("ONCE", BalanceMode::kOnce);
+  py::native_enum<BalanceMode>(m, "StreamBalanceMode", "enum.Enum")
+      .value("ONCE", BalanceMode::kOnce)
+      .finalize();
   py::class_<Stream, std::shared_ptr<Stream>>(m, "Stream",
                                               "Runs submitted samples through a graph.")
-      .def(py::init([](std::shared_ptr<Graph> graph, BalanceMode mode) {
-             return std::make_shared<Stream>(std::move(graph), mode);
+      .def(py::init([](const Arg<Graph> &graph, BalanceMode mode) {
+             return std::shared_ptr<Stream>(
+                 new Stream(held<Graph>(graph, "graph", "a brontix.Graph"), mode),
+                 DropWithoutGil());
            }),
            py::arg("graph"), py::arg("mode"))
       .def(
           "register_operator_output",
-          [](Stream &stream, const py::object &op) {
-            stream.register_output(to_operator(op, "op"));
+          [](const Arg<Stream> &self, const Arg<Operator> &op) {
+            to_stream(self)->register_output(to_operator(op, "op"));
           },
           py::arg("op"), "Keeps the outputs of an operator of the graph for get_operator_output.")
-      .def("build", &Stream::build, "Checks the graph and readies the stream.")
+      .def(
+          "build", [](const Arg<Stream> &self) { to_stream(self)->build(); },
+          "Checks the graph and readies the stream.")
       .def(
           "run_async",
-          [](Stream &stream, const py::object &samples) {
+          [](const Arg<Stream> &self, const py::object &samples) {
+            const std::shared_ptr<Stream> stream = to_stream(self);
             std::vector<std::vector<TensorPtr>> batch = to_samples(samples);
             py::gil_scoped_release release;
-            stream.submit(std::move(batch));
+            stream->submit(std::move(batch));
           },
           py::arg("samples"), "Checks the samples and starts running them; returns at once.")
       .def(
           "get_operator_output",
-          [](Stream &stream, const py::object &op) {
+          [](const Arg<Stream> &self, const Arg<Operator> &op) {
+            const std::shared_ptr<Stream> stream = to_stream(self);
             std::shared_ptr<Operator> which = to_operator(op, "op");
             std::vector<SampleOutputs> outputs;
             {
               py::gil_scoped_release release;
-              outputs = stream.collect(which);
+              outputs = stream->collect(which);
             }
             return to_python(outputs);
           },

@@ -32,17 +32,21 @@ public:
 };
 
 // An operating-system failure on a named file. The errno is kept so that Python raises the
-// matching OSError subclass (FileNotFoundError, PermissionError, IsADirectoryError, ...).
+// matching OSError subclass (FileNotFoundError, PermissionError, IsADirectoryError, ...); the
+// reason, when given, says more than the errno's own text.
 class FileError : public std::runtime_error {
 public:
-  FileError(int error_number, std::string path)
-      : std::runtime_error(path), error_number_(error_number), path_(std::move(path)) {}
+  FileError(int error_number, std::string path, std::string reason = "")
+      : std::runtime_error(path), error_number_(error_number), path_(std::move(path)),
+        reason_(std::move(reason)) {}
   int error_number() const { return error_number_; }
   const std::string &path() const { return path_; }
+  const std::string &reason() const { return reason_; }
 
 private:
   int error_number_;
   std::string path_;
+  std::string reason_;
 };
 
 } // namespace brontix

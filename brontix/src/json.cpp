@@ -1,5 +1,6 @@
 #include "json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_set>
@@ -60,7 +61,9 @@ const char *type_name(Value::Type type) {
 
 class Parser {
 public:
-  Parser(std::string_view text, const Limits &limits) : text_(text), limits_(limits) {}
+  Parser(std::string_view text, const Limits &limits)
+      : text_(text), limits_(limits),
+        max_nodes_(std::min(limits.max_nodes, text.size() / limits.min_bytes_per_node + 4096)) {}
 
   Value document() {
     Value root = value(0);
@@ -97,8 +100,10 @@ private:
   Value value(size_t depth) {
     if (depth > limits_.max_depth)
       fail("nesting deeper than " + std::to_string(limits_.max_depth));
-    if (++nodes_ > limits_.max_nodes)
-      fail("more than " + std::to_string(limits_.max_nodes) + " values");
+    if (++nodes_ > max_nodes_) {
+      fail("more than " + std::to_string(max_nodes_) + " values in " +
+           std::to_string(text_.size()) + " bytes");
+    }
     skip_space();
     Value v;
     switch (peek()) {
@@ -333,6 +338,7 @@ private:
     }
     auto [end, ec] = std::from_chars(first, last, v.number_);
     if (ec == std::errc::result_out_of_range) {
+      v.out_of_range_ = true;
       v.number_ = (*first == '-') ? -HUGE_VAL : HUGE_VAL;
     } else if (ec != std::errc() || end != last) {
       fail("invalid number");
@@ -341,6 +347,7 @@ private:
 
   std::string_view text_;
   Limits limits_;
+  size_t max_nodes_;
   size_t pos_ = 0;
   size_t nodes_ = 0;
 };

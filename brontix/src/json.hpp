@@ -29,6 +29,9 @@ public:
   bool is_object() const { return type_ == Type::kObject; }
   // A number written without fraction or exponent whose value fits in int64.
   bool is_integer() const { return type_ == Type::kNumber && integral_; }
+  // A number a double cannot hold, too large (1e400) or too small to tell from zero (1e-400);
+  // as_number() is then infinite or zero.
+  bool out_of_range() const { return type_ == Type::kNumber && out_of_range_; }
 
   bool as_bool() const { return boolean_; }
   double as_number() const { return number_; }
@@ -48,6 +51,7 @@ private:
   Type type_ = Type::kNull;
   bool boolean_ = false;
   bool integral_ = false;
+  bool out_of_range_ = false;
   double number_ = 0;
   int64_t integer_ = 0;
   std::string text_; // the string, or a number's source text
@@ -60,6 +64,10 @@ const char *type_name(Value::Type type);
 struct Limits {
   size_t max_depth = 64;
   size_t max_nodes = 1u << 20;
+  // A value takes about a hundred bytes in memory, so a text of N bytes may hold at most N / this
+  // many values (and a few thousand more), which keeps the tree within a small multiple of the
+  // text. Headers and configurations spend more than this on every value.
+  size_t min_bytes_per_node = 8;
 };
 
 // Parses one JSON document; only whitespace may follow it. Duplicate object keys are an error.

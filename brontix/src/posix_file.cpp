@@ -5,20 +5,47 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "errors.hpp"
 
 namespace brontix {
 
+namespace {
+
+// What a path that is not a regular file names instead, for the error.
+const char *kind_of_file(mode_t mode) {
+  if (S_ISFIFO(mode))
+    return "a FIFO";
+  if (S_ISCHR(mode))
+    return "a character device";
+  if (S_ISBLK(mode))
+    return "a block device";
+  if (S_ISSOCK(mode))
+    return "a socket";
+  return "no file of data";
+}
+
+} // namespace
+
 PosixFile::PosixFile(std::string path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. The type is checked on the open
+  // descriptor, so the path cannot change between the check and the reads.
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0)
     throw FileError(errno, path_);
   struct stat st;
-  int error = ::fstat(fd_, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-  if (error != 0) {
+  if (::fstat(fd_, &st) != 0) {
+    const int error = errno;
     ::close(fd_);
     throw FileError(error, path_);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    if (S_ISDIR(st.st_mode))
+      throw FileError(EISDIR, path_);
+    throw FileError(EINVAL, path_,
+                    std::string("Not a regular file (") + kind_of_file(st.st_mode) + ")");
   }
   size_ = static_cast<uint64_t>(st.st_size);
 }

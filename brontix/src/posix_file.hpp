@@ -8,7 +8,8 @@ namespace brontix {
 
 class PosixFile {
 public:
-  // Opens a regular file for reading; a directory is refused with EISDIR.
+  // Opens a regular file for reading; a directory is refused with EISDIR, anything else that is
+  // not a regular file (a FIFO, a device) with EINVAL at once, without waiting on it.
   explicit PosixFile(std::string path);
   ~PosixFile();
   PosixFile(const PosixFile &) = delete;

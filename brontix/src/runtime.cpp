@@ -1,6 +1,7 @@
 #include "runtime.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,14 @@ constexpr const char *kInputNames[kInputsPerSample] = {
 std::atomic<int64_t> g_current_device{0};
 
 std::string sample_name(size_t i) { return "sample " + std::to_string(i); }
+
+void check_owner(pid_t owner, const char *what) {
+  if (getpid() != owner) {
+    throw UsageError(std::string(what) +
+                     " was created in another process (this one was forked from it) and cannot "
+                     "be used here: make a new one in this process");
+  }
+}
 
 } // namespace
 
@@ -116,7 +125,8 @@ ModelFiles files_for_prefix(const std::string &prefix) {
 }
 
 Model::Model(ModelFiles files, int64_t batch_size)
-    : files_(std::move(files)), device_(current_device()), batch_size_(batch_size) {
+    : owner_pid_(getpid()), files_(std::move(files)), device_(current_device()),
+      batch_size_(batch_size) {
   config_ = load_bert_config(files_.config);
   safetensors::File weights(files_.weights);
   weights_ = load_bert_weights(weights, config_);
@@ -130,6 +140,8 @@ std::string Model::describe() const {
          (c.classifies() ? ", " + std::to_string(c.num_labels) + " labels" : "") + ") on device " +
          std::to_string(device_) + ", batch size " + std::to_string(batch_size_);
 }
+
+void Model::check_process() const { check_owner(owner_pid_, "the model"); }
 
 std::string Operator::describe() const { return "BERT embedding operator"; }
 
@@ -208,8 +220,9 @@ SampleInput check_sample(size_t index, std::vector<TensorPtr> &inputs, const Mod
   if (static_cast<int64_t>(length) > c.max_position_embeddings) {
     throw InputError(who + " has " + std::to_string(length) +
                      " real tokens (last mask 1 at position " + std::to_string(length - 1) +
-                     "), more than the " + std::to_string(c.max_position_embeddings) +
-                     " positions of the model's position table");
+                     "), more than the model's limit of " +
+                     std::to_string(c.max_position_embeddings) +
+                     " tokens (max_position_embeddings, the rows of its position table)");
   }
   const int32_t *ids = inputs[0]->as<int32_t>();
   const int32_t *types = inputs[2]->as<int32_t>();
@@ -230,17 +243,30 @@ SampleInput check_sample(size_t index, std::vector<TensorPtr> &inputs, const Mod
 
 } // namespace
 
-Stream::Stream(std::shared_ptr<const Graph> graph, BalanceMode) : graph_(std::move(graph)) {}
+Stream::Stream(std::shared_ptr<const Graph> graph, BalanceMode)
+    : graph_(std::move(graph)), owner_pid_(getpid()),
+      changed_(std::make_unique<std::condition_variable>()) {}
 
 Stream::~Stream() {
+  if (getpid() != owner_pid_) {
+    // A forked child: the worker thread is not in this process, and the lock and condition
+    // variable may be as the parent's threads left them at the fork. Touch neither; the thread
+    // object and the condition variable are left behind unfreed.
+    if (worker_.joinable())
+      static_cast<void>(new std::thread(std::move(worker_)));
+    static_cast<void>(changed_.release());
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  changed_.notify_all();
+  changed_->notify_all();
   if (worker_.joinable())
     worker_.join();
 }
+
+void Stream::check_process() const { check_owner(owner_pid_, "the stream"); }
 
 int Stream::slot(const Operator *op) const {
   for (size_t i = 0; i < outputs_.size(); ++i) {
@@ -251,6 +277,7 @@ int Stream::slot(const Operator *op) const {
 }
 
 void Stream::register_output(const OperatorPtr &op) {
+  check_process();
   if (built_)
     throw UsageError("the stream is built: register operator outputs before build()");
   const auto &ops = graph_->operators();
@@ -262,6 +289,7 @@ void Stream::register_output(const OperatorPtr &op) {
 }
 
 void Stream::build() {
+  check_process();
   if (built_)
     return;
   const auto &ops = graph_->operators();
@@ -276,6 +304,7 @@ void Stream::build() {
   }
   embedding_op_ = ops[0];
   model_op_ = std::static_pointer_cast<const ModelOperator>(ops[1]);
+  model_op_->model()->check_process();
   kept_.resize(outputs_.size());
   worker_ = std::thread([this] { worker_loop(); });
   pthread_setname_np(worker_.native_handle(), "brontix-stream");
@@ -283,6 +312,7 @@ void Stream::build() {
 }
 
 void Stream::submit(std::vector<std::vector<TensorPtr>> samples) {
+  check_process();
   if (!built_)
     throw UsageError("the stream is not built: call build() before run_async()");
   auto job = std::make_unique<Job>();
@@ -296,10 +326,11 @@ void Stream::submit(std::vector<std::vector<TensorPtr>> samples) {
     queue_.push_back(std::move(job));
     ++unfinished_;
   }
-  changed_.notify_all();
+  changed_->notify_all();
 }
 
 std::vector<SampleOutputs> Stream::collect(const OperatorPtr &op) {
+  check_process();
   const int index = slot(op.get());
   if (index < 0) {
     throw UsageError(
@@ -307,8 +338,11 @@ std::vector<SampleOutputs> Stream::collect(const OperatorPtr &op) {
         " has no registered output on this stream: call register_operator_output() before build()");
   }
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return unfinished_ == 0; });
+  changed_->wait(lock, [&] { return unfinished_ == 0; });
   if (failure_) {
+    // The outputs kept belong to the submissions of this failed read, not to the next one.
+    for (auto &outputs : kept_)
+      outputs.clear();
     std::exception_ptr failure = failure_;
     failure_ = nullptr;
     std::rethrow_exception(failure);
@@ -325,7 +359,7 @@ void Stream::worker_loop() {
     std::unique_ptr<Job> job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      changed_->wait(lock, [&] { return stop_ || !queue_.empty(); });
       if (stop_)
         return;
       job = std::move(queue_.front());
@@ -343,7 +377,7 @@ void Stream::worker_loop() {
         failure_ = failure;
       --unfinished_;
     }
-    changed_.notify_all();
+    changed_->notify_all();
   }
 }
 
@@ -363,6 +397,8 @@ void Stream::run_job(Job &job) {
   std::vector<std::vector<SampleOutputs>> made(outputs_.size());
   std::vector<float> result, embedded;
   for (size_t first = 0; first < job.samples.size();) {
+    if (stop_)
+      return; // the stream is being dropped: nobody will read the rest
     size_t end = first, tokens = 0;
     while (end < job.samples.size() &&
            (end == first || tokens + job.samples[end].length <= kMaxBatchTokens)) {

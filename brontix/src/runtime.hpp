@@ -2,6 +2,9 @@
 // operators, graphs and streams. Plain C++; bindings.cpp makes them visible to Python.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -79,8 +82,11 @@ public:
   int64_t device() const { return device_; }
   int64_t batch_size() const { return batch_size_; }
   std::string describe() const;
+  // Throws UsageError when called in a process forked from the one that loaded the model.
+  void check_process() const;
 
 private:
+  pid_t owner_pid_;
   ModelFiles files_;
   BertConfig config_;
   BertWeights weights_;
@@ -136,6 +142,8 @@ using SampleOutputs = std::vector<TensorPtr>;
 class Stream {
 public:
   Stream(std::shared_ptr<const Graph> graph, BalanceMode mode);
+  // Stops the worker at the next pass and waits for it (the caller should not hold locks the
+  // worker may need). In a forked child, whose copy has no worker, waits for nothing.
   ~Stream();
   Stream(const Stream &) = delete;
   Stream &operator=(const Stream &) = delete;
@@ -147,11 +155,14 @@ public:
   // Checks every sample synchronously, then queues them all as one batch and returns.
   void submit(std::vector<std::vector<TensorPtr>> samples);
   // Waits for everything submitted, then hands over the outputs of `op` kept so far, one entry
-  // per sample in submission order. Rethrows a failure of the computation.
+  // per sample in submission order. Rethrows a failure of the computation, after discarding
+  // every output kept so far: the next read answers only what is submitted after this one.
   std::vector<SampleOutputs> collect(const OperatorPtr &op);
 
 private:
   struct Job;
+  // Throws UsageError in a process forked from the one that made the stream.
+  void check_process() const;
   // Index of op among the registered outputs, or -1.
   int slot(const Operator *op) const;
   void worker_loop();
@@ -163,13 +174,16 @@ private:
   std::shared_ptr<const ModelOperator> model_op_;
   bool built_ = false;
 
+  pid_t owner_pid_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // On the heap, so that a forked child can leave it alone: destroying a condition variable that
+  // the parent's worker was waiting on would wait for that worker forever.
+  std::unique_ptr<std::condition_variable> changed_;
   std::deque<std::unique_ptr<Job>> queue_;
   size_t unfinished_ = 0;
   std::exception_ptr failure_;
   std::vector<std::vector<SampleOutputs>> kept_; // per registered operator
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};                // set under mutex_; read between passes
   std::thread worker_;
   Workspace workspace_; // worker thread only
 };

@@ -1,5 +1,7 @@
 #include "safetensors.hpp"
 
+#include <algorithm>
+
 #include "errors.hpp"
 #include "json.hpp"
 
@@ -164,6 +166,31 @@ File::File(std::string path) : file_(std::move(path)) {
       continue;
     }
     tensors_.emplace(name, checker.tensor(name, entry));
+  }
+  check_disjoint();
+}
+
+void File::check_disjoint() const {
+  // Each tensor is read into memory of its own, so tensors sharing bytes would let a small file
+  // claim many times its size; a well-formed file never overlaps them.
+  std::vector<const TensorInfo *> by_offset;
+  for (const auto &[name, info] : tensors_) {
+    if (info.end > info.begin)
+      by_offset.push_back(&info);
+  }
+  std::sort(by_offset.begin(), by_offset.end(), [](const TensorInfo *a, const TensorInfo *b) {
+    return a->begin != b->begin ? a->begin < b->begin : a->name < b->name;
+  });
+  auto offsets = [](const TensorInfo *t) {
+    return " (data_offsets [" + std::to_string(t->begin) + ", " + std::to_string(t->end) + "])";
+  };
+  for (size_t i = 1; i < by_offset.size(); ++i) {
+    const TensorInfo *before = by_offset[i - 1], *after = by_offset[i];
+    if (after->begin < before->end) {
+      throw ModelError(path() + ": tensors '" + before->name + "'" + offsets(before) + " and '" +
+                       after->name + "'" + offsets(after) +
+                       " share bytes; every tensor needs bytes of its own");
+    }
   }
 }
 

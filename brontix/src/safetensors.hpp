@@ -58,6 +58,9 @@ public:
   void read(const TensorInfo &tensor, void *dest) const;
 
 private:
+  // Throws ModelError naming two tensors whose byte ranges overlap, if any do.
+  void check_disjoint() const;
+
   PosixFile file_;
   uint64_t data_start_ = 0;
   std::map<std::string, TensorInfo, std::less<>> tensors_;

@@ -179,6 +179,10 @@ ThreadPool &compute_pool() {
   static std::mutex mutex;
   static ThreadPool *pool = nullptr;
   static pid_t owner = 0;
+  // fork() waits for the lock, so a child never starts with it held by a thread it does not have.
+  static const int fork_guard = pthread_atfork([] { mutex.lock(); }, [] { mutex.unlock(); },
+                                               [] { mutex.unlock(); });
+  static_cast<void>(fork_guard);
   std::lock_guard<std::mutex> lock(mutex);
   if (!pool || owner != getpid()) {
     // A forked child has none of the parent's threads; the old pool is abandoned, not joined.

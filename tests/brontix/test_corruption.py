@@ -3,12 +3,16 @@ refused with a ModelError naming the damaged file or, where the damage only touc
 or unused entries, loads and runs; none may crash or abort the process."""
 
 import json
+import os
+import subprocess
+import sys
 
 import brontix as bnx
 import numpy as np
 import pytest
 
-from tiny_bert import build_stream, make_config, make_weights, padded, safetensors_bytes
+from tiny_bert import (UNDER_SANITIZER, build_stream, make_config, make_weights, padded, safetensors_bytes,
+                       safetensors_file, safetensors_parts)
 
 WEIGHT_DAMAGES = 320
 CONFIG_DAMAGES = 80
@@ -82,3 +86,58 @@ def test_damaged_configurations_never_crash(tmp_path):
         target.write_bytes(damage(good, len(good), rng, KINDS[i % len(KINDS)]))
         seen[load_and_run(str(tmp_path / "model"))] += 1
     assert seen["refused"] > CONFIG_DAMAGES // 2, seen
+
+
+def layers_on_shared_bytes(layers=900):
+    """One layer's weights, with every other layer's tensors pointing at the same bytes."""
+    config = make_config(hidden_size=128, intermediate_size=512, num_hidden_layers=1)
+    header, data = safetensors_parts(make_weights(config))
+    for i in range(1, layers):
+        header.update({name.replace("layer.0.", f"layer.{i}."): entry for name, entry in header.items()
+                       if name.startswith("encoder.layer.0.")})
+    return dict(config, num_hidden_layers=layers), safetensors_file(header, data)
+
+
+def header_of_small_numbers():
+    """A header of about 2 MiB that is almost all values, each a few bytes of text."""
+    config = make_config()
+    header, data = safetensors_parts(make_weights(config), {"format": "pt"})
+    header["__metadata__"] = {"x": [0] * (1 << 20)}
+    return config, safetensors_file(header, data, json.dumps(header, separators=(",", ":")).encode())
+
+
+# The peak resident memory of this process image (VmHWM): ru_maxrss would start from the peak of
+# the process that forked it, here pytest's.
+MEMORY = """
+import sys, brontix as bnx
+def peak():
+    return next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+before = peak()
+try:
+    bnx.Model(sys.argv[1], 1)
+    print("loaded")
+except bnx.ModelError as e:
+    print(e)
+print(peak() - before)
+"""
+
+
+@pytest.mark.parametrize("hostile, message", [
+    (layers_on_shared_bytes, "share bytes; every tensor needs bytes of its own"),
+    (header_of_small_numbers, "header is not valid JSON: more than"),
+])
+def test_a_hostile_file_takes_memory_in_proportion_to_its_size(tmp_path, hostile, message):
+    """Measured in a fresh interpreter, whose peak memory is this load's alone."""
+    config, weights = hostile()
+    (tmp_path / "model.json").write_text(json.dumps(config))
+    (tmp_path / "model.safetensors").write_bytes(weights)
+    assert 1 << 20 < len(weights) < 3 << 20
+    done = subprocess.run([sys.executable, "-c", MEMORY, str(tmp_path / "model")], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    refusal, grown = done.stdout.splitlines()
+    assert message in refusal
+    if UNDER_SANITIZER:
+        return  # the refusal is checked; the sanitizer's redzones would count in the peak
+    # The tree of a JSON text takes up to about 26 times the text; the weights never more than the data.
+    assert int(grown) < 32 * len(weights), (int(grown) >> 20, "MiB")

@@ -2,7 +2,10 @@
 tensor or value; nothing crashes the process."""
 
 import json
+import os
 import struct
+import subprocess
+import sys
 
 import brontix as bnx
 import numpy as np
@@ -38,6 +41,14 @@ def set_config(**values):
     return lambda f: f.config.update(values)
 
 
+def config_number(key, written):
+    """Writes `key` as the JSON number `written` as it stands, which a Python float may not hold."""
+    def mutate(f):
+        f.config[key] = "@number@"
+        f.config_text = json.dumps(f.config).replace('"@number@"', written)
+    return mutate
+
+
 def drop_config(key):
     return lambda f: f.config.pop(key)
 
@@ -61,7 +72,16 @@ def drop_tensor(name):
     return mutate
 
 
+def share_bytes(name, with_name, shift=0):
+    """Points tensor `name` at the bytes of `with_name`, `shift` bytes further on."""
+    def mutate(f):
+        begin, end = f.header[with_name]["data_offsets"]
+        f.header[name]["data_offsets"] = [begin + shift, end + shift]
+    return mutate
+
+
 W = "embeddings.word_embeddings.weight"
+Q, K = ("encoder.layer.0.attention.self." + part + ".weight" for part in ("query", "key"))
 FILE_CASES = [
     # (id, damage, exception, fragments of the message after the file name)
     ("file shorter than the length field", put(weights_bytes=b"\x10\x00"), bnx.ModelError,
@@ -85,6 +105,10 @@ FILE_CASES = [
      [f"tensor '{W}': data_offsets [0, 12] span 12 bytes, but F32 [101, 32] needs 12928"]),
     ("offsets descending", set_tensor(W, data_offsets=[12, 4]), bnx.ModelError,
      ["data_offsets [12, 4] are not two ascending byte offsets"]),
+    ("two tensors at the same bytes", share_bytes(K, Q), bnx.ModelError,
+     [f"tensors '{K}' (data_offsets [22144, 26240]) and '{Q}' (data_offsets [22144, 26240]) share bytes"]),
+    ("overlapping tensors", share_bytes(K, Q, shift=8), bnx.ModelError,
+     [f"tensors '{Q}' (data_offsets [22144, 26240]) and '{K}' (data_offsets [22152, 26248]) share bytes"]),
     ("entry without offsets", lambda f: f.header[W].pop("data_offsets"), bnx.ModelError,
      [f"tensor '{W}' lacks dtype, shape or data_offsets"]),
     ("metadata not an object", lambda f: f.header.update(__metadata__="pt"), bnx.ModelError,
@@ -108,6 +132,16 @@ FILE_CASES = [
      ["not a BERT configuration: 'max_position_embeddings' is missing"]),
     ("heads not dividing hidden", set_config(num_attention_heads=5), bnx.ModelError,
      ["num_attention_heads 5 does not divide hidden_size 32"]),
+    ("epsilon below the doubles", config_number("layer_norm_eps", "1e-400"), bnx.ModelError,
+     ["model.json: 'layer_norm_eps' is 1e-400, a number out of the range of a double"]),
+    ("epsilon beyond the doubles", config_number("layer_norm_eps", "1e400"), bnx.ModelError,
+     ["model.json: 'layer_norm_eps' is 1e400, a number out of the range of a double"]),
+    ("unused key beyond the doubles", config_number("initializer_range", "-2E308"), bnx.ModelError,
+     ["model.json: 'initializer_range' is -2E308, a number out of the range of a double"]),
+    ("number beyond the doubles inside a value", config_number("task_specific_params", '{"x": [1, 1e999]}'),
+     bnx.ModelError, ["model.json: 'task_specific_params' holds 1e999, a number out of the range of a double"]),
+    ("epsilon below the float32 numbers", config_number("layer_norm_eps", "1e-50"), bnx.ModelError,
+     ["model.json: 'layer_norm_eps' is 1e-50, below the smallest float32, 1.17549e-38"]),
     ("other activation", set_config(hidden_act="relu"), bnx.ModelError,
      ['hidden_act "relu" is not supported, expected "gelu"']),
     ("tensor missing", drop_tensor("encoder.layer.1.output.LayerNorm.bias"), bnx.ModelError,
@@ -155,6 +189,32 @@ def test_a_missing_file_is_file_not_found(tmp_path, missing):
         bnx.Model(prefix, 1)
     assert caught.value.filename == str(tmp_path / missing)
     assert str(tmp_path / missing) in str(caught.value)
+
+
+NOT_REGULAR = """
+import sys, brontix as bnx
+try:
+    bnx.Model({"config": sys.argv[1], "weights": sys.argv[2]}, 1)
+except OSError as e:
+    print(type(e).__name__, e.errno, e.filename, e, sep="|")
+"""
+
+
+@pytest.mark.parametrize("which", ["config", "weights"])
+@pytest.mark.parametrize("special, kind", [("fifo", "a FIFO"), ("/dev/zero", "a character device"),
+                                           ("/dev/null", "a character device")])
+def test_a_path_that_is_not_a_regular_file_fails_at_once(tmp_path, which, special, kind):
+    """In a child interpreter with a time limit: opening a FIFO used to wait for a writer forever."""
+    prefix = Files(tmp_path).write()
+    if special == "fifo":
+        special = str(tmp_path / "fifo")
+        os.mkfifo(special)
+    paths = {"config": prefix + ".json", "weights": prefix + ".safetensors", which: special}
+    done = subprocess.run([sys.executable, "-c", NOT_REGULAR, paths["config"], paths["weights"]],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.rstrip("\n").split("|") == [
+        "OSError", "22", special, f"[Errno 22] Not a regular file ({kind}): '{special}'"]
 
 
 @pytest.mark.parametrize("model_path, exception, message", [
@@ -212,8 +272,12 @@ BAD_SAMPLES = [
      "sample 0: attention mask holds 2 at position 3, expected 0 or 1"),
     ("mask without a 1", [sample(i1=np.zeros((1, 8), np.int32))], ValueError,
      "sample 0: attention mask holds no 1, so the sample has no token to attend to"),
-    ("longer than the position table", [sample(ids=range(65), seq=80)], ValueError,
-     "sample 0 has 65 real tokens (last mask 1 at position 64), more than the 64 positions of the model's position table"),
+    ("longer than the position table", [sample(), sample(ids=range(65), seq=80)], ValueError,
+     "sample 1 has 65 real tokens (last mask 1 at position 64), more than the model's limit of 64 tokens "
+     "(max_position_embeddings, the rows of its position table)"),
+    ("longer than the position table, after a pass",
+     [sample(ids=range(63), seq=64)] * 100 + [sample(ids=range(80), seq=80)], ValueError, "sample 100 has 80 real tokens (last mask 1 at position 79), more than the model's limit of 64 tokens "
+     "(max_position_embeddings, the rows of its position table)"),
 ]
 
 

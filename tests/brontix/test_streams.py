@@ -1,12 +1,28 @@
 """Streams used from several threads at once, and streams dropped while they still compute."""
 
 import gc
+import os
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import brontix as bnx
 import numpy as np
+import pytest
 
-from tiny_bert import build_stream, padded, run_model
+from tiny_bert import UNDER_SANITIZER, build_stream, make_config, make_weights, padded, run_model, write_model
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_python(code, *args, **env):
+    """Runs code in a fresh interpreter (a hang fails the test at the time limit); returns stdout."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, PYTHONPATH=HERE, **env))
+    assert done.returncode == 0, done.stderr
+    return done.stdout
 
 
 def texts(config, count, seed):
@@ -49,3 +65,106 @@ def test_a_stream_dropped_while_computing_goes_quietly(tiny_encoder):
         gc.collect()
     # The model and the compute threads are still fine.
     assert len(run_model(bnx, model, texts(tiny_encoder.config, 3, 2))) == 3
+
+
+def test_dropping_a_computing_stream_lets_other_threads_run(tmp_path):
+    """The drop waits for the pass under way with the GIL released, then the worker stops: a
+    Python thread keeps counting meanwhile (it used to stand still until the whole job was done)."""
+    config = make_config(hidden_size=256, intermediate_size=1024, num_hidden_layers=4, max_position_embeddings=512,
+                         vocab_size=1000)
+    model = bnx.Model(write_model(tmp_path, config, make_weights(config)), 1)
+    stream, _, _ = build_stream(bnx, model)
+    sample = [bnx.from_numpy(a, 0) for a in padded(list(range(1, 512)), 512)]
+    count, stop = [0], threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+
+    thread = threading.Thread(target=counter)
+    interval = sys.getswitchinterval()
+    # The counter takes the GIL from this thread only where this thread lets it go.
+    sys.setswitchinterval(0.1)
+    try:
+        thread.start()
+        stream.run_async([sample] * 64)  # eight passes
+        time.sleep(0.2)  # the worker is inside the job
+        before = count[0]
+        del stream
+        during = count[0] - before
+    finally:
+        stop.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    assert during > 0
+    assert len(run_model(bnx, model, [padded([1, 2, 3], 4)])) == 1
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer aborts where an allocation fails under a limit")
+def test_a_failed_job_takes_the_outputs_of_its_read_with_it(tiny_encoder):
+    """A job fails when memory runs out (a limit on the child's address space, with one compute
+    thread whose BLAS buffers exist before it); the read that reports it discards what earlier
+    submissions left, for every registered operator."""
+    out = run_python("""
+        import resource, sys, brontix as bnx
+        from tiny_bert import build_stream, padded
+        stream, embedding_op, model_op = build_stream(bnx, bnx.Model(sys.argv[1], 1), register=("embedding", "model"))
+        small = [bnx.from_numpy(a, 0) for a in padded([1, 2, 3], 4)]
+        long = [bnx.from_numpy(a, 0) for a in padded(list(range(1, 64)), 64)]
+        stream.run_async([small] * 4)  # the workspace and the compute threads, made before the limit
+        print(len(stream.get_operator_output(model_op)), len(stream.get_operator_output(embedding_op)))
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + (8 << 20), resource.RLIM_INFINITY))
+        stream.run_async([small])
+        stream.run_async([long] * 20000)  # 80 MB of embedding outputs
+        try:
+            stream.get_operator_output(model_op)
+        except MemoryError:
+            print("MemoryError")
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        stream.run_async([small] * 2)
+        print(len(stream.get_operator_output(model_op)), len(stream.get_operator_output(embedding_op)))
+    """, tiny_encoder.prefix, OMP_NUM_THREADS="1")
+    assert out.splitlines() == ["4 4", "MemoryError", "2 2"]
+
+
+def test_a_forked_child_refuses_the_parents_stream_and_model_and_runs_its_own(tiny_encoder):
+    """The child is forked while a batch of the parent holds the compute threads. The parent's
+    stream and model raise there, dropping the stream returns at once (its worker is not in the
+    child), and a stream on a model loaded in the child runs on a fresh pool."""
+    out = run_python("""
+        import os, sys, brontix as bnx
+        from tiny_bert import build_stream, padded
+        model = bnx.Model(sys.argv[1], 1)
+        stream, _, model_op = build_stream(bnx, model)
+        sample = [bnx.from_numpy(a, 0) for a in padded([1, 2, 3], 8)]
+        stream.run_async([sample])
+        stream.get_operator_output(model_op)  # the worker and the compute threads exist
+        busy, _, busy_op = build_stream(bnx, model)
+        busy.run_async([sample] * 20000)
+        pid = os.fork()
+        if pid == 0:
+            for name, call in [("run_async", lambda: stream.run_async([sample])),
+                               ("get_operator_output", lambda: stream.get_operator_output(model_op)),
+                               ("register_operator_output", lambda: stream.register_operator_output(model_op)),
+                               ("ModelOperator", lambda: bnx.ModelOperator(model))]:
+                try:
+                    call()
+                    print(name, "answered")
+                except RuntimeError as e:
+                    print(name, e)
+            del stream, busy
+            own, _, own_op = build_stream(bnx, bnx.Model(sys.argv[1], 1))
+            own.run_async([sample] * 3)
+            print("child", len(own.get_operator_output(own_op)))
+            sys.stdout.flush()
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print("parent", len(busy.get_operator_output(busy_op)))
+    """, tiny_encoder.prefix)
+    lines = out.splitlines()
+    refusal = ("{} was created in another process (this one was forked from it) and cannot be used here: "
+               "make a new one in this process")
+    assert lines == [f"run_async {refusal.format('the stream')}", f"get_operator_output {refusal.format('the stream')}",
+                     f"register_operator_output {refusal.format('the stream')}",
+                     f"ModelOperator {refusal.format('the model')}", "child 3", "parent 20000"]

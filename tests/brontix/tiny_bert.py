@@ -3,9 +3,14 @@ format (<prefix>.json + <prefix>.safetensors), and a float64 NumPy forward pass 
 
 import json
 import math
+import os
 import struct
 
 import numpy as np
+
+# scripts/test-brontix-asan runs the tests with AddressSanitizer preloaded: its redzones inflate
+# peak memory, and its allocator aborts where an allocation fails under a memory limit.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 TINY = {
     "vocab_size": 101,
