@@ -13,6 +13,7 @@ namespace brontix {
 struct Linear {
   std::vector<float> weight; // [out, in]
   std::vector<float> bias;   // [out]
+  std::vector<float> panels; // weight as the products read it (blas::make_panels), or empty
 };
 
 struct LayerNorm {

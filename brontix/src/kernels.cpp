@@ -159,10 +159,6 @@ private:
   float eps_;
 };
 
-// Rows per thread from which a product keeps whole rows in each tile so that the norm can follow
-// in cache; below it, packing the weights once per thread costs more than a separate pass.
-constexpr size_t kMinRowsPerThreadToFuseNorm = 32;
-
 template <class RowTask>
 void for_each_row_block(size_t rows, ThreadPool &pool, const RowTask &task) {
   const size_t blocks = (rows + kRowsPerTask - 1) / kRowsPerTask;
@@ -173,25 +169,36 @@ void for_each_row_block(size_t rows, ThreadPool &pool, const RowTask &task) {
   });
 }
 
+blas::Product product(ConstMatrixView x, const Linear &w, MatrixView y,
+                      const blas::Epilogue *epilogue) {
+  return {x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(), y, epilogue,
+          &w.panels};
+}
+
 } // namespace
 
+void prepare_linear(Linear &w) {
+  const size_t out = w.bias.size();
+  blas::make_panels(ConstMatrixView(w.weight.data(), out, out ? w.weight.size() / out : 0),
+                    w.panels);
+}
+
 void linear(ConstMatrixView x, const Linear &w, MatrixView y, ThreadPool &pool) {
-  const blas::Product product{x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(),
-                              y};
-  blas::parallel_products(&product, 1, pool);
+  const blas::Product p = product(x, w, y, nullptr);
+  blas::parallel_products(&p, 1, pool);
 }
 
 void linear_layer_norm(ConstMatrixView x, const Linear &w, ConstMatrixView residual,
                        const LayerNorm &norm, float eps, MatrixView y, ThreadPool &pool) {
-  if (y.rows < kMinRowsPerThreadToFuseNorm * pool.size()) {
+  // Tiles of whole rows keep the norm in cache, but too few of them leave threads idle.
+  if (!blas::whole_row_tiles_fill(y.rows, pool.size())) {
     linear(x, w, y, pool);
     layer_norm(y, residual, norm, eps, pool);
     return;
   }
   const ResidualNormEpilogue epilogue(residual, norm, eps);
-  const blas::Product product{x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(), y,
-                              &epilogue};
-  blas::parallel_products(&product, 1, pool);
+  const blas::Product p = product(x, w, y, &epilogue);
+  blas::parallel_products(&p, 1, pool);
 }
 
 void layer_norm(MatrixView x, ConstMatrixView residual, const LayerNorm &norm, float eps,
@@ -216,6 +223,14 @@ void embed(const Embeddings &e, Span<const int32_t> ids, Span<const int32_t> typ
   });
 }
 
+void query_key_value(ConstMatrixView x, ConstMatrixView xq, const LayerWeights::Attention::Self &w,
+                     MatrixView q, MatrixView k, MatrixView v, ThreadPool &pool) {
+  const blas::Product products[] = {product(xq, w.query, q, nullptr),
+                                    product(x, w.key, k, nullptr),
+                                    product(x, w.value, v, nullptr)};
+  blas::parallel_products(products, 3, pool);
+}
+
 void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v,
                     Span<const SampleRows> samples, Span<const uint8_t> key_mask, size_t heads,
                     MatrixView context, ThreadPool &pool) {
@@ -235,6 +250,7 @@ void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v,
       }
     }
   }
+  const bool panels = blas::panels_supported();
   pool.parallel_for(tasks.size(), [&](size_t i) {
     const Task &t = tasks[i];
     const SampleRows &s = *t.sample;
@@ -245,10 +261,24 @@ void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v,
     ConstMatrixView qh = q.block(s.query_begin + t.query0, t.queries, col, d); // [queries, d]
     ConstMatrixView kh = k.block(s.key_begin, s.key_count, col, d);            // [keys, d]
     ConstMatrixView vh = v.block(s.key_begin, s.key_count, col, d);            // [keys, d]
-    blas::gemm_nt(qh, kh, scores, scale);
+    MatrixView out = context.block(s.query_begin + t.query0, t.queries, col, d);
+    if (!panels) {
+      blas::gemm_nt(qh, kh, scores, scale);
+      for (size_t r = 0; r < t.queries; ++r)
+        masked_softmax_row(scores.row(r), key_mask.data() + s.key_begin, s.key_count);
+      blas::gemm_nn(scores, vh, out);
+      return;
+    }
+    thread_local std::vector<float> key_panels;
+    blas::make_panels(kh, key_panels);
+    blas::panel_gemm(qh, key_panels.data(), scores, scale);
     for (size_t r = 0; r < t.queries; ++r)
       masked_softmax_row(scores.row(r), key_mask.data() + s.key_begin, s.key_count);
-    blas::gemm_nn(scores, vh, context.block(s.query_begin + t.query0, t.queries, col, d));
+    for (size_t c0 = 0; c0 < d; c0 += blas::kPanelWidth) {
+      const size_t cols = std::min(blas::kPanelWidth, d - c0);
+      blas::narrow_gemm(scores, vh.block(0, s.key_count, c0, cols),
+                        out.block(0, t.queries, c0, cols));
+    }
   });
 }
 
@@ -256,8 +286,7 @@ void feed_forward(ConstMatrixView x, const LayerWeights::Intermediate &intermedi
                   const LayerWeights::Output &output, float eps, MatrixView inner, MatrixView out,
                   ThreadPool &pool) {
   const GeluEpilogue gelu;
-  const blas::Product up{x, ConstMatrixView(intermediate.dense.weight.data(), inner.cols, x.cols),
-                         intermediate.dense.bias.data(), inner, &gelu};
+  const blas::Product up = product(x, intermediate.dense, inner, &gelu);
   blas::parallel_products(&up, 1, pool);
   linear_layer_norm(inner, output.dense, x, output.layer_norm, eps, out, pool);
 }
