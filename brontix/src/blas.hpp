@@ -67,8 +67,8 @@ struct Product {
 // Runs the products of one batch together on the pool, tiled so that every thread has work.
 void parallel_products(const Product *products, size_t count, ThreadPool &pool);
 
-// Output rows per tile from which a product whose tiles must hold whole rows keeps every thread
-// busy; below it a row-wise epilogue is better run as a pass of its own.
+// Whether a product of this many output rows, split into tiles of whole rows, still gives every
+// thread several tiles; when not, a row-wise epilogue is better run as a pass of its own.
 bool whole_row_tiles_fill(size_t rows, size_t threads);
 
 // The OpenBLAS build in use, for the module's description.
