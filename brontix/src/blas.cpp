@@ -23,12 +23,13 @@ constexpr size_t kMicroRows = 12;
 
 #ifdef BRONTIX_PANELS
 // c[r][j] = alpha * sum over i of a[r][i] * b[i][j] (+ bias[j]) for R rows and the columns j that
-// the masks keep of 32. Each output is summed in the order of i alone, so a row's result does not
+// the masks keep of 32; b's rows are read whole when kFullRows (32 readable floats each, as in a
+// panel, whose padding is zeros), masked otherwise. Each output is summed in the order of i alone, so a row's result does not
 // depend on which rows share its tile.
 // The accumulators are named variables rather than an array, which GCC would keep in memory.
 #define BRONTIX_FOR_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
 
-template <int R>
+template <int R, bool kFullRows>
 BRONTIX_AVX512 void micro_tile(const float *a, size_t lda, size_t k, const float *b, size_t ldb,
                                __mmask16 m0, __mmask16 m1, float *c, size_t ldc, float alpha,
                                const float *bias) {
@@ -37,8 +38,10 @@ BRONTIX_AVX512 void micro_tile(const float *a, size_t lda, size_t k, const float
   BRONTIX_FOR_ROWS(BRONTIX_ZERO)
 #undef BRONTIX_ZERO
   for (size_t i = 0; i < k; ++i) {
-    const __m512 b0 = _mm512_maskz_loadu_ps(m0, b + i * ldb);
-    const __m512 b1 = _mm512_maskz_loadu_ps(m1, b + i * ldb + 16);
+    const __m512 b0 =
+        kFullRows ? _mm512_loadu_ps(b + i * ldb) : _mm512_maskz_loadu_ps(m0, b + i * ldb);
+    const __m512 b1 = kFullRows ? _mm512_loadu_ps(b + i * ldb + 16)
+                                : _mm512_maskz_loadu_ps(m1, b + i * ldb + 16);
 #define BRONTIX_FMA(r)                                                                             \
   if constexpr (R > r) {                                                                           \
     const __m512 x = _mm512_set1_ps(a[r * lda + i]);                                               \
@@ -63,21 +66,34 @@ BRONTIX_AVX512 void micro_tile(const float *a, size_t lda, size_t k, const float
 
 using MicroTile = void (*)(const float *, size_t, size_t, const float *, size_t, __mmask16,
                            __mmask16, float *, size_t, float, const float *);
+template <bool kFullRows>
 constexpr MicroTile kMicroTiles[kMicroRows + 1] = {
-    nullptr,        micro_tile<1>, micro_tile<2>, micro_tile<3>,  micro_tile<4>,
-    micro_tile<5>,  micro_tile<6>, micro_tile<7>, micro_tile<8>,  micro_tile<9>,
-    micro_tile<10>, micro_tile<11>, micro_tile<12>};
+    nullptr,
+    micro_tile<1, kFullRows>,
+    micro_tile<2, kFullRows>,
+    micro_tile<3, kFullRows>,
+    micro_tile<4, kFullRows>,
+    micro_tile<5, kFullRows>,
+    micro_tile<6, kFullRows>,
+    micro_tile<7, kFullRows>,
+    micro_tile<8, kFullRows>,
+    micro_tile<9, kFullRows>,
+    micro_tile<10, kFullRows>,
+    micro_tile<11, kFullRows>,
+    micro_tile<12, kFullRows>};
 
-// c = alpha * a · b (+ bias) where b's rows hold c.cols ≤ 32 columns, ldb apart.
+// c = alpha * a · b (+ bias) where b's rows hold c.cols ≤ 32 columns, ldb apart, or 32 readable
+// columns each when full_rows.
 void narrow_rows(ConstMatrixView a, const float *b, size_t ldb, MatrixView c, float alpha,
-                 const float *bias) {
+                 const float *bias, bool full_rows) {
+  const MicroTile *tiles = full_rows || c.cols == kPanelWidth ? kMicroTiles<true> : kMicroTiles<false>;
   const unsigned lanes = static_cast<unsigned>(c.cols);
   const __mmask16 m0 = lanes >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << lanes) - 1);
   const __mmask16 m1 =
       lanes >= 32 ? 0xFFFF : lanes > 16 ? static_cast<__mmask16>((1u << (lanes - 16)) - 1) : 0;
   for (size_t r = 0; r < c.rows; r += kMicroRows) {
     const size_t n = std::min(kMicroRows, c.rows - r);
-    kMicroTiles[n](a.row(r), a.stride, a.cols, b, ldb, m0, m1, c.row(r), c.stride, alpha, bias);
+    tiles[n](a.row(r), a.stride, a.cols, b, ldb, m0, m1, c.row(r), c.stride, alpha, bias);
   }
 }
 
@@ -88,7 +104,7 @@ void panel_rows(ConstMatrixView a, const float *b_panels, MatrixView c, float al
   for (size_t c0 = 0; c0 < c.cols; c0 += kPanelWidth) {
     const float *panel = b_panels + c0 / kPanelWidth * a.cols * kPanelWidth;
     narrow_rows(a, panel, kPanelWidth, c.block(0, c.rows, c0, std::min(kPanelWidth, c.cols - c0)),
-                alpha, bias ? bias + c0 : nullptr);
+                alpha, bias ? bias + c0 : nullptr, true);
   }
 }
 #endif
@@ -230,7 +246,7 @@ void panel_gemm(ConstMatrixView a, const float *b_panels, MatrixView c, float al
 
 void narrow_gemm(ConstMatrixView a, ConstMatrixView b, MatrixView c) {
 #ifdef BRONTIX_PANELS
-  narrow_rows(a, b.data, b.stride, c, 1.0f, nullptr);
+  narrow_rows(a, b.data, b.stride, c, 1.0f, nullptr, false);
 #else
   (void)a, (void)b, (void)c;
 #endif

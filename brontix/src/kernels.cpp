@@ -253,6 +253,8 @@ void prepare_linear(Linear &w) {
   const size_t out = w.bias.size();
   blas::make_panels(ConstMatrixView(w.weight.data(), out, out ? w.weight.size() / out : 0),
                     w.panels);
+  if (!w.panels.empty()) // the products read the panels alone from now on
+    std::vector<float>().swap(w.weight);
 }
 
 void linear(ConstMatrixView x, const Linear &w, MatrixView y, ThreadPool &pool) {
