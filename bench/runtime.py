@@ -375,6 +375,7 @@ def main():
     os.environ["OMP_NUM_THREADS"] = str(args.threads)
     os.environ.setdefault("HF_HUB_OFFLINE", "1")
     install_anchors()
+    load_before = " ".join(f"{x:.1f}" for x in os.getloadavg())
     import brontix as bnx
     import numpy as np
     import torch
@@ -397,27 +398,11 @@ def main():
     import onnxruntime
     import openvino as ov
 
-    sgemm = time_blocks({"sgemm": sgemm_runner(args.threads)}, seconds_each=2.0, give_up_seconds=10.0)["sgemm"]
-    sgemm_gflops = {quiet: 2 * SGEMM_SIZE**3 / sgemm.seconds(quiet) / 1e9 if sgemm.seconds(quiet) else None
-                    for quiet in (True, False)}
-
     def fmt(x, spec):
         return format(x, spec) if x is not None else format("n/a", ">" + spec.split(".")[0].rstrip("f"))
 
-    print(f"all-MiniLM-L6-v2, batch {BATCH}, {args.threads} threads each, unpadded unless said; torch "
-          f"{torch.__version__}, OpenVINO {ov.get_version().split('-')[0]} (f32 hint, latency, one stream), "
-          f"ONNX Runtime {onnxruntime.__version__} (CPU provider); load average before: "
-          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    print(f"texts/s from the median call of runs taking turns in blocks: over the quiet blocks (the rest of the "
-          f"machine took < {QUIET_CPUS} CPU), [over all blocks] below")
-    print(f"one {SGEMM_SIZE}^3 OpenBLAS sgemm on {args.threads} threads: {fmt(sgemm_gflops[True], '.0f')} GFLOP/s "
-          f"[{fmt(sgemm_gflops[False], '.0f')}], quiet blocks {sgemm.quiet_share()}")
-    names = ("torch", "brontix", *anchors)
-    rates_header = " ".join(f"{n:>10}" for n in names)
-    ratio_header = " ".join(f"{'/' + n:>9}" for n in ("torch", *anchors))
-    print(f"{'length':>6} {rates_header} | brontix {ratio_header} | {'GFLOP/s':>7} {'of sgemm':>8} | "
-          f"{'pad 512':>8} {'pad 8192':>8} {'8192/unpad':>10} | quiet blocks")
-    details = []
+    # The sgemm takes its turns among the runners at every length, so that it meets the same load.
+    sgemm_run, sgemm_blocks, details = sgemm_runner(args.threads), [], []
     for n in args.lengths:
         ids = batches[n]
         runners = {"torch": torch_runner(reference, ids), "brontix": brontix_runner(stream, model_op, ids, n),
@@ -428,9 +413,29 @@ def main():
         want = runners["torch"]().numpy()
         diff = {name: float(np.abs(np.concatenate(run()) - want).max() if name in ("brontix", *PADS)
                             else np.abs(run() - want).max()) for name, run in runners.items() if name != "torch"}
-        timing = time_blocks(runners)
+        timing = time_blocks({**runners, "sgemm": sgemm_run})
+        sgemm_blocks += timing.pop("sgemm").blocks
+        details.append((n, timing, diff))
+    sgemm = Timing(sgemm_blocks)
+    sgemm_gflops = {quiet: 2 * SGEMM_SIZE**3 / sgemm.seconds(quiet) / 1e9 if sgemm.seconds(quiet) else None
+                    for quiet in (True, False)}
+
+    print(f"all-MiniLM-L6-v2, batch {BATCH}, {args.threads} threads each, unpadded unless said; torch "
+          f"{torch.__version__}, OpenVINO {ov.get_version().split('-')[0]} (f32 hint, latency, one stream), "
+          f"ONNX Runtime {onnxruntime.__version__} (CPU provider); load average at the start: {load_before}")
+    print(f"texts/s from the median call of runs taking turns in blocks: over the quiet blocks (the rest of the "
+          f"machine took < {QUIET_CPUS} CPU), [over all blocks] below")
+    print(f"one {SGEMM_SIZE}^3 OpenBLAS sgemm on {args.threads} threads, in the same turns: "
+          f"{fmt(sgemm_gflops[True], '.0f')} GFLOP/s [{fmt(sgemm_gflops[False], '.0f')}], quiet blocks "
+          f"{sgemm.quiet_share()}")
+    names = ("torch", "brontix", *anchors)
+    rates_header = " ".join(f"{n:>10}" for n in names)
+    ratio_header = " ".join(f"{'/' + n:>9}" for n in ("torch", *anchors))
+    print(f"{'length':>6} {rates_header} | brontix {ratio_header} | {'GFLOP/s':>7} {'of sgemm':>8} | "
+          f"{'pad 512':>8} {'pad 8192':>8} {'8192/unpad':>10} | quiet blocks")
+    for n, timing, diff in details:
         for quiet in (True, False):
-            t = {name: timing[name].seconds(quiet) for name in runners}
+            t = {name: timing[name].seconds(quiet) for name in timing}
             rate = {name: BATCH / s if s else None for name, s in t.items()}
             ratios = " ".join(fmt(rate["brontix"] / rate[name] if rate["brontix"] and rate[name] else None, "8.2f") + "x"
                               for name in ("torch", *anchors))
@@ -444,7 +449,6 @@ def main():
                 print(f"{n:>6} {line} | {timing['brontix'].quiet_share()}", flush=True)
             else:
                 print(f"{'':>6} [{line}]", flush=True)
-        details.append((n, timing, diff))
 
     print("largest |difference| of the CLS rows from PyTorch's, and CPUs each runner kept busy (CPU seconds per "
           "wall second, quiet blocks [all]); median CPUs taken by the rest of the machine per block:")
