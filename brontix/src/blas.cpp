@@ -24,8 +24,8 @@ constexpr size_t kMicroRows = 12;
 #ifdef BRONTIX_PANELS
 // c[r][j] = alpha * sum over i of a[r][i] * b[i][j] (+ bias[j]) for R rows and the columns j that
 // the masks keep of 32; b's rows are read whole when kFullRows (32 readable floats each, as in a
-// panel, whose padding is zeros), masked otherwise. Each output is summed in the order of i alone, so a row's result does not
-// depend on which rows share its tile.
+// panel, whose padding is zeros), masked otherwise. Each output is summed in the order of i
+// alone, so a row's result does not depend on which rows share its tile.
 // The accumulators are named variables rather than an array, which GCC would keep in memory.
 #define BRONTIX_FOR_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
 
@@ -86,7 +86,8 @@ constexpr MicroTile kMicroTiles[kMicroRows + 1] = {
 // columns each when full_rows.
 void narrow_rows(ConstMatrixView a, const float *b, size_t ldb, MatrixView c, float alpha,
                  const float *bias, bool full_rows) {
-  const MicroTile *tiles = full_rows || c.cols == kPanelWidth ? kMicroTiles<true> : kMicroTiles<false>;
+  const MicroTile *tiles =
+      full_rows || c.cols == kPanelWidth ? kMicroTiles<true> : kMicroTiles<false>;
   const unsigned lanes = static_cast<unsigned>(c.cols);
   const __mmask16 m0 = lanes >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << lanes) - 1);
   const __mmask16 m1 =
@@ -117,10 +118,10 @@ struct Tile {
   size_t row0, rows, col0, cols;
 };
 
-// Splits one product for OpenBLAS into `threads` tiles (fewer when it is small). A tile packs its share of the
-// weights and of the activations before multiplying: r row parts and c column parts pack the
-// weights r times and the activations c times, so of the splits with r·c = threads the one with
-// the least c·m + r·n is taken.
+// Splits one product for OpenBLAS into `threads` tiles (fewer when it is small). A tile packs its
+// share of the weights and of the activations before multiplying: r row parts and c column parts
+// pack the weights r times and the activations c times, so of the splits with r·c = threads the
+// one with the least c·m + r·n is taken.
 void split_for_openblas(const Product &p, size_t threads, std::vector<Tile> &tiles) {
   const size_t m = p.y.rows, n = p.y.cols;
   if (m == 0 || n == 0)

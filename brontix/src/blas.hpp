@@ -1,7 +1,8 @@
 // Matrix products. On CPUs with AVX-512 the products run through our own kernel over weights laid
-// out once, at load, in column panels; elsewhere through OpenBLAS. Either way every call runs on its
-// calling thread; the work is spread over the compute pool by splitting products into tiles, which
-// keeps one set of threads for the whole forward pass instead of two sets fighting over the cores.
+// out once, at load, in column panels; elsewhere through OpenBLAS. Either way every call runs on
+// its calling thread; the work is spread over the compute pool by splitting products into tiles,
+// which keeps one set of threads for the whole forward pass instead of two sets fighting over the
+// cores.
 #pragma once
 
 #include <cstddef>
@@ -37,10 +38,11 @@ bool panels_supported();
 void make_panels(ConstMatrixView w, std::vector<float> &panels);
 
 // c = alpha * a · bᵀ over panels of bᵀ: a: [m, k]; b_panels: packed as make_panels lays out a
-// [n, k] matrix, with the panel holding column c0 first; c: [m, n]. Calling thread only.
+// [n, k] matrix; c: [m, n]. Calling thread only; where panels_supported().
 void panel_gemm(ConstMatrixView a, const float *b_panels, MatrixView c, float alpha = 1.0f);
 
 // c = a · b for b whose rows hold at most 32 columns each: a: [m, k], b: [k, n ≤ 32], c: [m, n].
+// Calling thread only; where panels_supported().
 void narrow_gemm(ConstMatrixView a, ConstMatrixView b, MatrixView c);
 
 // Work done on each finished output tile while it is still in cache.

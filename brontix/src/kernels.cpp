@@ -139,7 +139,7 @@ void masked_softmax_row(float *s, const uint8_t *mask, size_t n) {
 }
 
 #ifdef BRONTIX_SOFTMAX_AVX512
-// GCC 12's intrinsics start from an undefined vector, which its own warnings take for uninitialized.
+// GCC 12's intrinsics start from an undefined vector, which its warnings take for uninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -168,16 +168,16 @@ BRONTIX_SOFTMAX_AVX512 void masked_softmax_row_avx512(float *s, const uint8_t *m
   for (size_t i = 0; i < whole; i += kLanes) {
     __m512 x = _mm512_sub_ps(_mm512_loadu_ps(s + i), vmax);
     x = _mm512_min_ps(_mm512_max_ps(x, low), high);
-    const __m512 k =
-        _mm512_sub_ps(_mm512_add_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), shifter),
-                      shifter);
+    const __m512 log2e = _mm512_set1_ps(1.44269504088896341f);
+    const __m512 k = _mm512_sub_ps(_mm512_add_ps(_mm512_mul_ps(x, log2e), shifter), shifter);
     const __m512 r = _mm512_add_ps(_mm512_sub_ps(x, _mm512_mul_ps(k, _mm512_set1_ps(0.693359375f))),
                                    _mm512_mul_ps(k, _mm512_set1_ps(2.12194440e-4f)));
     __m512 p = _mm512_set1_ps(1.9875691500e-4f);
     for (float c : {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f,
                     5.0000001201e-1f})
       p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(c));
-    p = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(p, r), r), r), _mm512_set1_ps(1.0f));
+    const __m512 one = _mm512_set1_ps(1.0f);
+    p = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(p, r), r), r), one);
     const __m512i bits = _mm512_slli_epi32(
         _mm512_add_epi32(_mm512_cvttps_epi32(k), _mm512_set1_epi32(127)), 23);
     const __m512 e = _mm512_maskz_mul_ps(live_keys(mask + i), p, _mm512_castsi512_ps(bits));
@@ -322,7 +322,8 @@ void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v,
   const size_t parts = (kTasksPerThread * pool.size() + wanted - 1) / wanted;
   std::vector<Task> tasks;
   for (const SampleRows &s : samples) {
-    const size_t chunks = std::min(parts, (s.query_count + kMinQueriesPerTask - 1) / kMinQueriesPerTask);
+    const size_t chunks =
+        std::min(parts, (s.query_count + kMinQueriesPerTask - 1) / kMinQueriesPerTask);
     const size_t chunk = (s.query_count + chunks - 1) / chunks;
     for (size_t h = 0; h < heads; ++h) {
       for (size_t q0 = 0; q0 < s.query_count; q0 += chunk)
