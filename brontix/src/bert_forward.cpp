@@ -31,13 +31,7 @@ void encoder_layer(const LayerWeights &w, const BertConfig &c, ConstMatrixView x
   const size_t inter = static_cast<size_t>(c.intermediate_size);
   MatrixView inner(grow(ws.inner, queries * inter), queries, inter); // [queries, intermediate]
 
-  const auto &self = w.attention.self;
-  const blas::Product qkv[] = {
-      {xq, ConstMatrixView(self.query.weight.data(), h, h), self.query.bias.data(), q},
-      {x, ConstMatrixView(self.key.weight.data(), h, h), self.key.bias.data(), k},
-      {x, ConstMatrixView(self.value.weight.data(), h, h), self.value.bias.data(), v},
-  };
-  blas::parallel_products(qkv, 3, pool);
+  kernels::query_key_value(x, xq, w.attention.self, q, k, v, pool);
   kernels::self_attention(q, k, v, rows, key_mask, static_cast<size_t>(c.num_attention_heads),
                           context, pool);
   kernels::linear_layer_norm(context, w.attention.output.dense, xq, w.attention.output.layer_norm,
@@ -59,6 +53,19 @@ void classify(const ClassifierHead &head, ConstMatrixView cls, MatrixView pooled
 }
 
 } // namespace
+
+void prepare_bert_weights(BertWeights &weights) {
+  for (LayerWeights &layer : weights.layers) {
+    for (Linear *l : {&layer.attention.self.query, &layer.attention.self.key,
+                      &layer.attention.self.value, &layer.attention.output.dense,
+                      &layer.intermediate.dense, &layer.output.dense})
+      kernels::prepare_linear(*l);
+  }
+  if (weights.head) {
+    kernels::prepare_linear(weights.head->pooler);
+    kernels::prepare_linear(weights.head->classifier);
+  }
+}
 
 size_t bert_output_width(const BertConfig &config) {
   return static_cast<size_t>(config.classifies() ? config.num_labels : config.hidden_size);

@@ -40,6 +40,9 @@ void bert_forward(const BertConfig &config, const BertWeights &weights,
                   Span<const SampleInput> samples, Workspace &ws, ThreadPool &pool,
                   MatrixView result, std::vector<float> *embedded);
 
+// Lays the weights out for the forward pass's products; once, after loading.
+void prepare_bert_weights(BertWeights &weights);
+
 // Floats per sample in bert_forward's result.
 size_t bert_output_width(const BertConfig &config);
 

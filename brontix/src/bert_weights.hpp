@@ -11,8 +11,9 @@
 namespace brontix {
 
 struct Linear {
-  std::vector<float> weight; // [out, in]
+  std::vector<float> weight; // [out, in]; released once laid out as panels
   std::vector<float> bias;   // [out]
+  std::vector<float> panels; // weight as the products read it (blas::make_panels), or empty
 };
 
 struct LayerNorm {

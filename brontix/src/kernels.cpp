@@ -11,6 +11,11 @@
 
 // The element-wise loops below are written to vectorize; on x86-64 each is built for AVX-512,
 // AVX2 and the baseline, and the loader picks the best the CPU has.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BRONTIX_SOFTMAX_AVX512 __attribute__((target("avx512f")))
+#endif
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define BRONTIX_VECTOR_CLONES                                                                      \
   __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
@@ -23,8 +28,11 @@ namespace {
 
 // Rows handed to one task of the row-wise kernels.
 constexpr size_t kRowsPerTask = 16;
-// Query rows per attention task: one [block, keys] score buffer stays in cache.
+// Query rows scored at a time in attention: one [block, keys] score buffer stays in cache.
 constexpr size_t kQueryBlock = 64;
+// Attention tasks per thread to aim for, and the fewest query rows worth a task of their own.
+constexpr size_t kTasksPerThread = 4;
+constexpr size_t kMinQueriesPerTask = 16;
 // Partial sums kept apart so that reductions vectorize without reassociating the compiler's way.
 constexpr size_t kLanes = 16;
 
@@ -130,6 +138,70 @@ void masked_softmax_row(float *s, const uint8_t *mask, size_t n) {
     s[j] *= inv;
 }
 
+#ifdef BRONTIX_SOFTMAX_AVX512
+// GCC 12's intrinsics start from an undefined vector, which its warnings take for uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// masked_softmax_row step for step, 16 keys to a vector (GCC does not vectorize the masked maximum
+// by itself): the same exp, and the sum over the same 16 lanes, so the results are the same bits.
+BRONTIX_SOFTMAX_AVX512 inline __mmask16 live_keys(const uint8_t *mask) {
+  const __m512i words =
+      _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mask)));
+  return _mm512_test_epi32_mask(words, words);
+}
+
+BRONTIX_SOFTMAX_AVX512 void masked_softmax_row_avx512(float *s, const uint8_t *mask, size_t n) {
+  const size_t whole = n / kLanes * kLanes;
+  const float lowest = -std::numeric_limits<float>::infinity();
+  __m512 top = _mm512_set1_ps(lowest);
+  for (size_t i = 0; i < whole; i += kLanes)
+    top = _mm512_mask_max_ps(top, live_keys(mask + i), top, _mm512_loadu_ps(s + i));
+  float max = _mm512_reduce_max_ps(top);
+  for (size_t i = whole; i < n; ++i)
+    max = std::max(max, mask[i] ? s[i] : lowest);
+
+  const __m512 high = _mm512_set1_ps(88.0f), low = _mm512_set1_ps(-87.0f);
+  const __m512 shifter = _mm512_set1_ps(12582912.0f);
+  const __m512 vmax = _mm512_set1_ps(max);
+  __m512 total = _mm512_setzero_ps();
+  for (size_t i = 0; i < whole; i += kLanes) {
+    __m512 x = _mm512_sub_ps(_mm512_loadu_ps(s + i), vmax);
+    x = _mm512_min_ps(_mm512_max_ps(x, low), high);
+    const __m512 log2e = _mm512_set1_ps(1.44269504088896341f);
+    const __m512 k = _mm512_sub_ps(_mm512_add_ps(_mm512_mul_ps(x, log2e), shifter), shifter);
+    const __m512 r = _mm512_add_ps(_mm512_sub_ps(x, _mm512_mul_ps(k, _mm512_set1_ps(0.693359375f))),
+                                   _mm512_mul_ps(k, _mm512_set1_ps(2.12194440e-4f)));
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    for (float c : {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f,
+                    5.0000001201e-1f})
+      p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(c));
+    const __m512 one = _mm512_set1_ps(1.0f);
+    p = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(p, r), r), r), one);
+    const __m512i bits = _mm512_slli_epi32(
+        _mm512_add_epi32(_mm512_cvttps_epi32(k), _mm512_set1_epi32(127)), 23);
+    const __m512 e = _mm512_maskz_mul_ps(live_keys(mask + i), p, _mm512_castsi512_ps(bits));
+    _mm512_storeu_ps(s + i, e);
+    total = _mm512_add_ps(total, e);
+  }
+  float sum = 0;
+  for (size_t i = whole; i < n; ++i) {
+    s[i] = mask[i] ? exp_approx(s[i] - max) : 0.0f;
+    sum += s[i];
+  }
+  alignas(64) float lanes[kLanes];
+  _mm512_store_ps(lanes, total);
+  for (float l : lanes)
+    sum += l;
+  const __m512 inv = _mm512_set1_ps(1.0f / sum);
+  for (size_t i = 0; i < whole; i += kLanes)
+    _mm512_storeu_ps(s + i, _mm512_mul_ps(_mm512_loadu_ps(s + i), inv));
+  for (size_t i = whole; i < n; ++i)
+    s[i] *= 1.0f / sum;
+}
+#pragma GCC diagnostic pop
+#endif
+
 // y = gelu(y) on each finished tile of the intermediate product.
 class GeluEpilogue final : public blas::Epilogue {
 public:
@@ -159,10 +231,6 @@ private:
   float eps_;
 };
 
-// Rows per thread from which a product keeps whole rows in each tile so that the norm can follow
-// in cache; below it, packing the weights once per thread costs more than a separate pass.
-constexpr size_t kMinRowsPerThreadToFuseNorm = 32;
-
 template <class RowTask>
 void for_each_row_block(size_t rows, ThreadPool &pool, const RowTask &task) {
   const size_t blocks = (rows + kRowsPerTask - 1) / kRowsPerTask;
@@ -173,25 +241,38 @@ void for_each_row_block(size_t rows, ThreadPool &pool, const RowTask &task) {
   });
 }
 
+blas::Product product(ConstMatrixView x, const Linear &w, MatrixView y,
+                      const blas::Epilogue *epilogue) {
+  return {x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(), y, epilogue,
+          &w.panels};
+}
+
 } // namespace
 
+void prepare_linear(Linear &w) {
+  const size_t out = w.bias.size();
+  blas::make_panels(ConstMatrixView(w.weight.data(), out, out ? w.weight.size() / out : 0),
+                    w.panels);
+  if (!w.panels.empty()) // the products read the panels alone from now on
+    std::vector<float>().swap(w.weight);
+}
+
 void linear(ConstMatrixView x, const Linear &w, MatrixView y, ThreadPool &pool) {
-  const blas::Product product{x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(),
-                              y};
-  blas::parallel_products(&product, 1, pool);
+  const blas::Product p = product(x, w, y, nullptr);
+  blas::parallel_products(&p, 1, pool);
 }
 
 void linear_layer_norm(ConstMatrixView x, const Linear &w, ConstMatrixView residual,
                        const LayerNorm &norm, float eps, MatrixView y, ThreadPool &pool) {
-  if (y.rows < kMinRowsPerThreadToFuseNorm * pool.size()) {
+  // Tiles of whole rows keep the norm in cache, but too few of them leave threads idle.
+  if (!blas::whole_row_tiles_fill(y.rows, pool.size())) {
     linear(x, w, y, pool);
     layer_norm(y, residual, norm, eps, pool);
     return;
   }
   const ResidualNormEpilogue epilogue(residual, norm, eps);
-  const blas::Product product{x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(), y,
-                              &epilogue};
-  blas::parallel_products(&product, 1, pool);
+  const blas::Product p = product(x, w, y, &epilogue);
+  blas::parallel_products(&p, 1, pool);
 }
 
 void layer_norm(MatrixView x, ConstMatrixView residual, const LayerNorm &norm, float eps,
@@ -216,6 +297,14 @@ void embed(const Embeddings &e, Span<const int32_t> ids, Span<const int32_t> typ
   });
 }
 
+void query_key_value(ConstMatrixView x, ConstMatrixView xq, const LayerWeights::Attention::Self &w,
+                     MatrixView q, MatrixView k, MatrixView v, ThreadPool &pool) {
+  const blas::Product products[] = {product(xq, w.query, q, nullptr),
+                                    product(x, w.key, k, nullptr),
+                                    product(x, w.value, v, nullptr)};
+  blas::parallel_products(products, 3, pool);
+}
+
 void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v,
                     Span<const SampleRows> samples, Span<const uint8_t> key_mask, size_t heads,
                     MatrixView context, ThreadPool &pool) {
@@ -227,28 +316,61 @@ void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v,
     size_t query0;
     size_t queries;
   };
+  // A task lays out its head's keys once for all its queries, so a sample's queries are split only
+  // as far as it takes to give every thread several tasks.
+  const size_t wanted = std::max<size_t>(1, samples.size() * heads);
+  const size_t parts = (kTasksPerThread * pool.size() + wanted - 1) / wanted;
   std::vector<Task> tasks;
   for (const SampleRows &s : samples) {
+    const size_t chunks =
+        std::min(parts, (s.query_count + kMinQueriesPerTask - 1) / kMinQueriesPerTask);
+    const size_t chunk = (s.query_count + chunks - 1) / chunks;
     for (size_t h = 0; h < heads; ++h) {
-      for (size_t q0 = 0; q0 < s.query_count; q0 += kQueryBlock) {
-        tasks.push_back({&s, h, q0, std::min(kQueryBlock, s.query_count - q0)});
-      }
+      for (size_t q0 = 0; q0 < s.query_count; q0 += chunk)
+        tasks.push_back({&s, h, q0, std::min(chunk, s.query_count - q0)});
     }
   }
+  // The longest first, so that the short ones fill the gaps at the end.
+  std::stable_sort(tasks.begin(), tasks.end(), [](const Task &a, const Task &b) {
+    return a.queries * a.sample->key_count > b.queries * b.sample->key_count;
+  });
+  const bool panels = blas::panels_supported();
+  void (*softmax)(float *, const uint8_t *, size_t) = masked_softmax_row;
+#ifdef BRONTIX_SOFTMAX_AVX512
+  if (panels) // the panel kernel's CPUs have AVX-512
+    softmax = masked_softmax_row_avx512;
+#endif
   pool.parallel_for(tasks.size(), [&](size_t i) {
     const Task &t = tasks[i];
     const SampleRows &s = *t.sample;
-    thread_local std::vector<float> score_buffer;
-    score_buffer.resize(t.queries * s.key_count);
-    MatrixView scores(score_buffer.data(), t.queries, s.key_count); // [queries, keys]
     const size_t col = t.head * d;
-    ConstMatrixView qh = q.block(s.query_begin + t.query0, t.queries, col, d); // [queries, d]
-    ConstMatrixView kh = k.block(s.key_begin, s.key_count, col, d);            // [keys, d]
-    ConstMatrixView vh = v.block(s.key_begin, s.key_count, col, d);            // [keys, d]
-    blas::gemm_nt(qh, kh, scores, scale);
-    for (size_t r = 0; r < t.queries; ++r)
-      masked_softmax_row(scores.row(r), key_mask.data() + s.key_begin, s.key_count);
-    blas::gemm_nn(scores, vh, context.block(s.query_begin + t.query0, t.queries, col, d));
+    ConstMatrixView kh = k.block(s.key_begin, s.key_count, col, d); // [keys, d]
+    ConstMatrixView vh = v.block(s.key_begin, s.key_count, col, d); // [keys, d]
+    const uint8_t *mask = key_mask.data() + s.key_begin;
+    thread_local std::vector<float> score_buffer, key_panels;
+    if (panels)
+      blas::make_panels(kh, key_panels);
+    for (size_t q0 = t.query0; q0 < t.query0 + t.queries; q0 += kQueryBlock) {
+      const size_t rows = std::min(kQueryBlock, t.query0 + t.queries - q0);
+      score_buffer.resize(rows * s.key_count);
+      MatrixView scores(score_buffer.data(), rows, s.key_count);             // [rows, keys]
+      ConstMatrixView qh = q.block(s.query_begin + q0, rows, col, d);       // [rows, d]
+      MatrixView out = context.block(s.query_begin + q0, rows, col, d);     // [rows, d]
+      if (panels)
+        blas::panel_gemm(qh, key_panels.data(), scores, scale);
+      else
+        blas::gemm_nt(qh, kh, scores, scale);
+      for (size_t r = 0; r < rows; ++r)
+        softmax(scores.row(r), mask, s.key_count);
+      if (!panels) {
+        blas::gemm_nn(scores, vh, out);
+        continue;
+      }
+      for (size_t c0 = 0; c0 < d; c0 += blas::kPanelWidth) {
+        const size_t cols = std::min(blas::kPanelWidth, d - c0);
+        blas::narrow_gemm(scores, vh.block(0, s.key_count, c0, cols), out.block(0, rows, c0, cols));
+      }
+    }
   });
 }
 
@@ -256,8 +378,7 @@ void feed_forward(ConstMatrixView x, const LayerWeights::Intermediate &intermedi
                   const LayerWeights::Output &output, float eps, MatrixView inner, MatrixView out,
                   ThreadPool &pool) {
   const GeluEpilogue gelu;
-  const blas::Product up{x, ConstMatrixView(intermediate.dense.weight.data(), inner.cols, x.cols),
-                         intermediate.dense.bias.data(), inner, &gelu};
+  const blas::Product up = product(x, intermediate.dense, inner, &gelu);
   blas::parallel_products(&up, 1, pool);
   linear_layer_norm(inner, output.dense, x, output.layer_norm, eps, out, pool);
 }

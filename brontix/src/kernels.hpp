@@ -21,6 +21,9 @@ struct SampleRows {
   size_t query_count; // the real length, or 1 when only the CLS row is wanted
 };
 
+// Lays out w's weights once for the products (its panels), where the CPU can use them.
+void prepare_linear(Linear &w);
+
 // y = x · wᵀ + b, spread over the pool. x: [rows, in], y: [rows, out].
 void linear(ConstMatrixView x, const Linear &w, MatrixView y, ThreadPool &pool);
 
@@ -36,6 +39,11 @@ void layer_norm(MatrixView x, ConstMatrixView residual, const LayerNorm &norm, f
 // ids, types, positions: [tokens]; out: [tokens, hidden].
 void embed(const Embeddings &e, Span<const int32_t> ids, Span<const int32_t> types,
            Span<const int32_t> positions, float eps, MatrixView out, ThreadPool &pool);
+
+// The three products of the query, key and value projections, run together: q = xq · Wqᵀ + bq,
+// k = x · Wkᵀ + bk, v = x · Wvᵀ + bv.
+void query_key_value(ConstMatrixView x, ConstMatrixView xq, const LayerWeights::Attention::Self &w,
+                     MatrixView q, MatrixView k, MatrixView v, ThreadPool &pool);
 
 // Multi-head scaled dot-product attention of each sample's query rows over its own key rows;
 // keys whose mask is 0 get no weight. q, context: [query rows, hidden]; k, v: [key rows, hidden];

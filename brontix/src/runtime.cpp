@@ -130,6 +130,7 @@ Model::Model(ModelFiles files, int64_t batch_size)
   config_ = load_bert_config(files_.config);
   safetensors::File weights(files_.weights);
   weights_ = load_bert_weights(weights, config_);
+  prepare_bert_weights(weights_);
 }
 
 std::string Model::describe() const {

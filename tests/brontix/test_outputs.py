@@ -4,7 +4,8 @@ import brontix as bnx
 import numpy as np
 import pytest
 
-from tiny_bert import build_stream, padded, reference_embeddings, reference_forward, run_model
+from tiny_bert import (build_stream, make_config, make_weights, padded, reference_embeddings,
+                       reference_forward, run_model, write_model)
 
 # Real lengths of one batch: a lone CLS token, odd lengths, and the full position table (64).
 LENGTHS = [1, 5, 17, 33, 64, 2]
@@ -38,6 +39,24 @@ def test_mixed_lengths_match_the_reference(tiny, max_seqlen):
     for (ids, kinds), got in zip(texts, outputs):
         assert got.dtype == np.float32 and got.shape == (1, width)
         close(got, reference_forward(tiny.config, tiny.weights, ids, np.ones(len(ids)), kinds))
+
+
+@pytest.mark.parametrize("architecture", ["BertModel", "BertForSequenceClassification"])
+def test_widths_off_the_product_blocks_match_the_reference(architecture, tmp_path):
+    """The products work in blocks of 32 columns and 12 rows: here the hidden width (80), the
+    intermediate width (72), a head's width (40, more than one block) and the label count leave
+    partial blocks, and a batch of 840 tokens takes the path where each tile holds whole rows."""
+    config = make_config(architecture, hidden_size=80, num_attention_heads=2, intermediate_size=72,
+                         max_position_embeddings=160, num_labels=5)
+    weights = make_weights(config, seed=5)
+    model = bnx.Model(write_model(tmp_path, config, weights), 8)
+    lengths = [1, 13, 160, 37, 150, 121, 140, 59, 159]
+    texts = random_texts(config, lengths, seed=9, types=True)
+    outputs = run_model(bnx, model, [padded(ids, 160, types=kinds) for ids, kinds in texts])
+    for (ids, kinds), got in zip(texts, outputs):
+        close(got, reference_forward(config, weights, ids, np.ones(len(ids)), kinds))
+    np.testing.assert_array_equal(outputs, run_model(bnx, model, [padded(ids, 500, types=kinds)
+                                                                   for ids, kinds in texts]))
 
 
 def test_padding_does_not_change_the_answer(tiny):
