@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -36,18 +37,27 @@ constexpr size_t kMinQueriesPerTask = 16;
 // Partial sums kept apart so that reductions vectorize without reassociating the compiler's way.
 constexpr size_t kLanes = 16;
 
-// e^x to about 2 ulp for x in [-87, 88] (Cephes' expf), written without branches or library calls.
+// e^x to about 2 ulp for x in [-87, 88] (Cephes' expf): x = n·ln 2 + r, e^x = 2^n · p(r). The
+// scalar and the vector forms read these same constants in the same order, so they agree bit for bit.
+namespace expf_constants {
+constexpr float kLow = -87.0f, kHigh = 88.0f;
+constexpr float kShifter = 12582912.0f; // 1.5 * 2^23: adding it rounds to an integer
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kLn2High = 0.693359375f, kLn2Low = 2.12194440e-4f; // ln 2 = high - low
+// p(r) = ((((c0 r + c1) r + c2) r + c3) r + c4) r + c5, then p r² + r + 1
+constexpr float kPoly[] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
+                           4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
+} // namespace expf_constants
+
+// Written without branches or library calls.
 inline float exp_approx(float x) {
-  x = std::min(std::max(x, -87.0f), 88.0f);
-  const float shifter = 12582912.0f; // 1.5 * 2^23: adding it rounds to an integer
-  const float n = (x * 1.44269504088896341f + shifter) - shifter;
-  const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
+  using namespace expf_constants;
+  x = std::min(std::max(x, kLow), kHigh);
+  const float n = (x * kLog2e + kShifter) - kShifter;
+  const float r = x - n * kLn2High + n * kLn2Low;
+  float p = kPoly[0];
+  for (size_t i = 1; i < std::size(kPoly); ++i)
+    p = p * r + kPoly[i];
   p = p * r * r + r + 1.0f;
   const int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
   float scale;
@@ -161,21 +171,21 @@ BRONTIX_SOFTMAX_AVX512 void masked_softmax_row_avx512(float *s, const uint8_t *m
   for (size_t i = whole; i < n; ++i)
     max = std::max(max, mask[i] ? s[i] : lowest);
 
-  const __m512 high = _mm512_set1_ps(88.0f), low = _mm512_set1_ps(-87.0f);
-  const __m512 shifter = _mm512_set1_ps(12582912.0f);
+  using namespace expf_constants;
+  const __m512 high = _mm512_set1_ps(kHigh), low = _mm512_set1_ps(kLow);
+  const __m512 shifter = _mm512_set1_ps(kShifter);
   const __m512 vmax = _mm512_set1_ps(max);
   __m512 total = _mm512_setzero_ps();
   for (size_t i = 0; i < whole; i += kLanes) {
     __m512 x = _mm512_sub_ps(_mm512_loadu_ps(s + i), vmax);
     x = _mm512_min_ps(_mm512_max_ps(x, low), high);
-    const __m512 log2e = _mm512_set1_ps(1.44269504088896341f);
-    const __m512 k = _mm512_sub_ps(_mm512_add_ps(_mm512_mul_ps(x, log2e), shifter), shifter);
-    const __m512 r = _mm512_add_ps(_mm512_sub_ps(x, _mm512_mul_ps(k, _mm512_set1_ps(0.693359375f))),
-                                   _mm512_mul_ps(k, _mm512_set1_ps(2.12194440e-4f)));
-    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-    for (float c : {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f,
-                    5.0000001201e-1f})
-      p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(c));
+    const __m512 k =
+        _mm512_sub_ps(_mm512_add_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)), shifter), shifter);
+    const __m512 r = _mm512_add_ps(_mm512_sub_ps(x, _mm512_mul_ps(k, _mm512_set1_ps(kLn2High))),
+                                   _mm512_mul_ps(k, _mm512_set1_ps(kLn2Low)));
+    __m512 p = _mm512_set1_ps(kPoly[0]);
+    for (size_t c = 1; c < std::size(kPoly); ++c)
+      p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(kPoly[c]));
     const __m512 one = _mm512_set1_ps(1.0f);
     p = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(p, r), r), r), one);
     const __m512i bits = _mm512_slli_epi32(
