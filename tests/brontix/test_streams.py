@@ -142,9 +142,11 @@ def test_a_failed_job_takes_the_outputs_of_its_read_with_it(tiny_encoder):
 def test_a_forked_child_refuses_the_parents_stream_and_model_and_runs_its_own(tiny_encoder):
     """The child is forked while a batch of the parent holds the compute threads. The parent's
     stream and model raise there, dropping the stream returns at once (its worker is not in the
-    child), and a stream on a model loaded in the child runs on a fresh pool."""
+    child), and a stream on a model loaded in the child runs on a fresh pool. Children exit the
+    usual way, one while its own stream computes, one with no pool of its own: each stops only
+    compute threads of its own, never the copy of its parent's."""
     out = run_python("""
-        import os, sys, brontix as bnx
+        import os, sys, threading, brontix as bnx
         from tiny_bert import build_stream, padded
         model = bnx.Model(sys.argv[1], 1)
         stream, _, model_op = build_stream(bnx, model)
@@ -168,9 +170,14 @@ def test_a_forked_child_refuses_the_parents_stream_and_model_and_runs_its_own(ti
             own, _, own_op = build_stream(bnx, bnx.Model(sys.argv[1], 1))
             own.run_async([sample] * 3)
             print("child", len(own.get_operator_output(own_op)))
-            sys.stdout.flush()
-            os._exit(0)
-        os.waitpid(pid, 0)
+            own.run_async([sample] * 20000)
+            threading.Thread(target=own.get_operator_output, args=(own_op,), daemon=True).start()
+            sys.exit(0)
+        print("child exit status", os.waitpid(pid, 0)[1])
+        idle = os.fork()
+        if idle == 0:
+            sys.exit(0)
+        print("child exit status", os.waitpid(idle, 0)[1])
         print("parent", len(busy.get_operator_output(busy_op)))
     """, tiny_encoder.prefix)
     lines = out.splitlines()
@@ -178,7 +185,8 @@ def test_a_forked_child_refuses_the_parents_stream_and_model_and_runs_its_own(ti
                "make a new one in this process")
     assert lines == [f"run_async {refusal.format('the stream')}", f"get_operator_output {refusal.format('the stream')}",
                      f"register_operator_output {refusal.format('the stream')}",
-                     f"ModelOperator {refusal.format('the model')}", "child 3", "parent 20000"]
+                     f"ModelOperator {refusal.format('the model')}", "child 3", "child exit status 0",
+                     "child exit status 0", "parent 20000"]
 
 
 # ---- the interpreter exits while a stream computes ---------------------------------------------------
