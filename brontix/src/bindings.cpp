@@ -344,8 +344,8 @@ private:
 
 // Stops the compute pool as the interpreter exits, before it finalizes and before any C library
 // tears itself down, so that no compute thread is in a kernel then. Registered with atexit at
-// import, with the GIL held. Threads that began to take the GIL back before are let through
-// while the interpreter can still take them.
+// import; runs with the GIL held. A thread that began to take the GIL back before the gate closed
+// gets it here, while the interpreter is still whole.
 void stop_at_interpreter_exit() {
   ExitGate &gate = ExitGate::instance();
   gate.close();
@@ -355,7 +355,8 @@ void stop_at_interpreter_exit() {
   PyEval_RestoreThread(state);
 }
 
-// The same for an exit() that skips the interpreter's finalization; after it, nothing is left.
+// The same among the C library's exit handlers, for an exit() that skips the interpreter's
+// finalization; after the interpreter's own exit it finds nothing left to do.
 void stop_at_process_exit() {
   ExitGate::instance().close();
   stop_compute_pool();
@@ -371,13 +372,6 @@ struct DropWithoutGil {
 };
 
 // ---- the module's parts, in the order a caller meets them ---------------------------------------
-
-void init_exit() {
-  py::module_::import("atexit").attr("register")(
-      py::cpp_function(&stop_at_interpreter_exit, py::name("_stop_at_exit")));
-  static const bool registered = std::atexit(stop_at_process_exit) == 0;
-  static_cast<void>(registered);
-}
 
 void init_errors(py::module_ &m) {
   model_error_type.call_once_and_store_result([] {
@@ -506,17 +500,24 @@ void init_streams(py::module_ &m) {
           "Waits for the submitted samples; returns one list of output tensors per sample.");
 }
 
+void init_exit() {
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function(&stop_at_interpreter_exit, py::name("_stop_at_exit")));
+  static const bool registered = std::atexit(stop_at_process_exit) == 0;
+  static_cast<void>(registered);
+}
+
 } // namespace
 } // namespace brontix
 
 PYBIND11_MODULE(brontix, m) {
   m.doc() = "The accelerator runtime's interface, running compiled BERT models on the CPU.";
   m.attr("__version__") = BRONTIX_VERSION;
-  brontix::init_exit();
   brontix::init_errors(m);
   brontix::init_devices(m);
   brontix::init_tensors(m);
   brontix::init_models(m);
   brontix::init_graphs(m);
   brontix::init_streams(m);
+  brontix::init_exit();
 }
