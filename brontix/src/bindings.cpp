@@ -5,10 +5,17 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "errors.hpp"
 #include "runtime.hpp"
+#include "thread_pool.hpp"
 
 namespace py = pybind11;
 
@@ -244,17 +251,123 @@ bool interpreter_finalizing() {
 #endif
 }
 
-// Deletes a stream, which waits for its worker to finish the pass under way, with the GIL
-// released, so that the interpreter's other threads run meanwhile. pybind11 drops the last
-// reference with the GIL held; while the interpreter shuts down the GIL is left as it is.
+// ---- the interpreter's exit -------------------------------------------------------------------
+
+// Whether the interpreter has begun to exit, and the threads on their way back from brontix's
+// GIL-free blocks. A thread that asks for the GIL once the interpreter finalizes is ended by
+// CPython before 3.14 by unwinding its stack; where that meets a C++ frame that may not throw
+// (the end of a GIL-free block is a destructor) the process aborts. So once the exit has begun, a
+// thread coming back waits for the process to end instead, and a thread with the GIL keeps it.
+class ExitGate {
+public:
+  // Whether the exit has begun in this process.
+  bool closed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_in_ == getpid();
+  }
+
+  // Before a thread takes the GIL back: returns when it may, counted until entered(); once the
+  // exit has begun, never returns.
+  void enter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_in_ != getpid()) {
+        ++entering_;
+        return;
+      }
+    }
+    for (;;)
+      pause();
+  }
+
+  void entered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--entering_ == 0)
+      none_entering_.notify_all();
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_in_ = getpid();
+  }
+
+  // Returns once every thread counted by enter() before close() holds the GIL. Without the GIL.
+  void wait_for_entering() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    none_entering_.wait(lock, [&] { return entering_ == 0; });
+  }
+
+  static ExitGate &instance() {
+    // Never destroyed: threads may wait here while the process exits.
+    static ExitGate *const gate = [] {
+      auto *made = new ExitGate;
+      // The only thread of a forked child holds the GIL: none is on its way back there.
+      pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                     [] {
+                       instance().entering_ = 0;
+                       instance().mutex_.unlock();
+                     });
+      return made;
+    }();
+    return *gate;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable none_entering_;
+  pid_t closed_in_ = 0;
+  size_t entering_ = 0;
+};
+
+// Runs a block of pure C++ work with the GIL released, so that the interpreter's other threads
+// run meanwhile; the GIL is kept where it cannot be released safely: not held, the interpreter
+// finalizing, or the exit begun (see ExitGate).
+class WithoutGil {
+public:
+  WithoutGil()
+      : state_(PyGILState_Check() && !interpreter_finalizing() && !ExitGate::instance().closed()
+                   ? PyEval_SaveThread()
+                   : nullptr) {}
+  ~WithoutGil() {
+    if (!state_)
+      return;
+    ExitGate::instance().enter();
+    PyEval_RestoreThread(state_);
+    ExitGate::instance().entered();
+  }
+  WithoutGil(const WithoutGil &) = delete;
+  WithoutGil &operator=(const WithoutGil &) = delete;
+
+private:
+  PyThreadState *state_;
+};
+
+// Stops the compute pool as the interpreter exits, before it finalizes and before any C library
+// tears itself down, so that no compute thread is in a kernel then. Registered with atexit at
+// import; runs with the GIL held. A thread that began to take the GIL back before the gate closed
+// gets it here, while the interpreter is still whole.
+void stop_at_interpreter_exit() {
+  ExitGate &gate = ExitGate::instance();
+  gate.close();
+  stop_compute_pool(); // the threads it waits for never need the GIL
+  PyThreadState *state = PyEval_SaveThread();
+  gate.wait_for_entering();
+  PyEval_RestoreThread(state);
+}
+
+// The same among the C library's exit handlers, for an exit() that skips the interpreter's
+// finalization; after the interpreter's own exit it finds nothing left to do.
+void stop_at_process_exit() {
+  ExitGate::instance().close();
+  stop_compute_pool();
+}
+
+// Deletes a stream, which waits for its worker to finish the pass under way, without the GIL
+// where it can be released. pybind11 drops the last reference with the GIL held.
 struct DropWithoutGil {
   void operator()(Stream *stream) const {
-    if (PyGILState_Check() && !interpreter_finalizing()) {
-      py::gil_scoped_release release;
-      delete stream;
-    } else {
-      delete stream;
-    }
+    WithoutGil released;
+    delete stream;
   }
 };
 
@@ -298,7 +411,7 @@ void init_models(py::module_ &m) {
       .def(py::init([](const py::object &model_prefix_path, const py::object &batch_size) {
              ModelFiles files = to_model_files(model_prefix_path);
              const int64_t batch = to_integer(batch_size, "batch_size");
-             py::gil_scoped_release release;
+             WithoutGil released;
              return std::make_shared<Model>(std::move(files), batch);
            }),
            py::arg("model_prefix_path"), py::arg("batch_size"))
@@ -367,7 +480,7 @@ void init_streams(py::module_ &m) {
           [](const Arg<Stream> &self, const py::object &samples) {
             const std::shared_ptr<Stream> stream = to_stream(self);
             std::vector<std::vector<TensorPtr>> batch = to_samples(samples);
-            py::gil_scoped_release release;
+            WithoutGil released;
             stream->submit(std::move(batch));
           },
           py::arg("samples"), "Checks the samples and starts running them; returns at once.")
@@ -378,13 +491,20 @@ void init_streams(py::module_ &m) {
             std::shared_ptr<Operator> which = to_operator(op, "op");
             std::vector<SampleOutputs> outputs;
             {
-              py::gil_scoped_release release;
+              WithoutGil released;
               outputs = stream->collect(which);
             }
             return to_python(outputs);
           },
           py::arg("op"),
           "Waits for the submitted samples; returns one list of output tensors per sample.");
+}
+
+void init_exit() {
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function(&stop_at_interpreter_exit, py::name("_stop_at_exit")));
+  static const bool registered = std::atexit(stop_at_process_exit) == 0;
+  static_cast<void>(registered);
 }
 
 } // namespace
@@ -399,4 +519,5 @@ PYBIND11_MODULE(brontix, m) {
   brontix::init_models(m);
   brontix::init_graphs(m);
   brontix::init_streams(m);
+  brontix::init_exit();
 }

@@ -267,7 +267,10 @@ Stream::~Stream() {
     worker_.join();
 }
 
-void Stream::check_process() const { check_owner(owner_pid_, "the stream"); }
+void Stream::check_usable() const {
+  check_owner(owner_pid_, "the stream");
+  check_compute_pool_running();
+}
 
 int Stream::slot(const Operator *op) const {
   for (size_t i = 0; i < outputs_.size(); ++i) {
@@ -278,7 +281,7 @@ int Stream::slot(const Operator *op) const {
 }
 
 void Stream::register_output(const OperatorPtr &op) {
-  check_process();
+  check_usable();
   if (built_)
     throw UsageError("the stream is built: register operator outputs before build()");
   const auto &ops = graph_->operators();
@@ -290,7 +293,7 @@ void Stream::register_output(const OperatorPtr &op) {
 }
 
 void Stream::build() {
-  check_process();
+  check_usable();
   if (built_)
     return;
   const auto &ops = graph_->operators();
@@ -313,7 +316,7 @@ void Stream::build() {
 }
 
 void Stream::submit(std::vector<std::vector<TensorPtr>> samples) {
-  check_process();
+  check_usable();
   if (!built_)
     throw UsageError("the stream is not built: call build() before run_async()");
   auto job = std::make_unique<Job>();
@@ -331,7 +334,7 @@ void Stream::submit(std::vector<std::vector<TensorPtr>> samples) {
 }
 
 std::vector<SampleOutputs> Stream::collect(const OperatorPtr &op) {
-  check_process();
+  check_usable();
   const int index = slot(op.get());
   if (index < 0) {
     throw UsageError(
@@ -395,6 +398,10 @@ void Stream::run_job(Job &job) {
     return TensorPtr(t);
   };
 
+  // Whatever the job runs between its products counts as the pool's work too, so that when the
+  // pool stops no step of it is left running.
+  ThreadPool &pool = compute_pool();
+  ThreadPool::Hold hold(pool);
   std::vector<std::vector<SampleOutputs>> made(outputs_.size());
   std::vector<float> result, embedded;
   for (size_t first = 0; first < job.samples.size();) {
@@ -408,8 +415,7 @@ void Stream::run_job(Job &job) {
     const size_t count = end - first;
     result.resize(count * static_cast<size_t>(width));
     bert_forward(c, model.weights(), Span<const SampleInput>(job.samples.data() + first, count),
-                 workspace_, compute_pool(),
-                 MatrixView(result.data(), count, static_cast<size_t>(width)),
+                 workspace_, pool, MatrixView(result.data(), count, static_cast<size_t>(width)),
                  embedding_slot >= 0 ? &embedded : nullptr);
 
     const float *embedded_row = embedded.data();

@@ -148,6 +148,9 @@ public:
   Stream(const Stream &) = delete;
   Stream &operator=(const Stream &) = delete;
 
+  // Every call below throws PoolStopped once the compute pool is stopped (the interpreter is
+  // exiting): a job under way then ends at its next step and is never read.
+
   // Keeps the outputs of `op`, an operator of the graph, for collect(). Before build() only.
   void register_output(const OperatorPtr &op);
   // Checks the graph (a BERT embedding operator, then a model operator) and starts the stream.
@@ -161,8 +164,9 @@ public:
 
 private:
   struct Job;
-  // Throws UsageError in a process forked from the one that made the stream.
-  void check_process() const;
+  // Throws UsageError in a process forked from the one that made the stream, PoolStopped once
+  // the compute pool is stopped.
+  void check_usable() const;
   // Index of op among the registered outputs, or -1.
   int slot(const Operator *op) const;
   void worker_loop();

@@ -43,6 +43,9 @@ template <class Ready> bool spin_until(const Ready &ready) {
 
 } // namespace
 
+PoolStopped::PoolStopped()
+    : UsageError("the interpreter is exiting: brontix has stopped its compute threads") {}
+
 struct ThreadPool::Region {
   const void *task;
   Call call;
@@ -65,25 +68,44 @@ ThreadPool::ThreadPool(size_t threads) {
     }
   } catch (...) {
     // Out of threads: those already started must be joined, or their destructors terminate.
-    stop_workers();
+    stop();
     throw;
   }
 }
 
-ThreadPool::~ThreadPool() { stop_workers(); }
+ThreadPool::~ThreadPool() { stop(); }
 
-void ThreadPool::stop_workers() {
+ThreadPool::Hold::Hold(ThreadPool &pool) : pool_(pool) {
+  std::lock_guard<std::mutex> lock(pool_.mutex_);
+  if (pool_.stop_)
+    throw PoolStopped();
+  ++pool_.holds_;
+}
+
+ThreadPool::Hold::~Hold() {
+  std::lock_guard<std::mutex> lock(pool_.mutex_);
+  if (--pool_.holds_ == 0 && pool_.stop_)
+    pool_.released_.notify_all();
+}
+
+void ThreadPool::stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     stop_ = true;
+    wake_.notify_all();
+    // Every region runs under a Hold, so once none is left no thread is inside a task.
+    released_.wait(lock, [&] { return holds_ == 0; });
   }
-  wake_.notify_all();
-  for (auto &t : workers_)
-    t.join();
+  std::lock_guard<std::mutex> lock(join_mutex_);
+  for (auto &t : workers_) {
+    if (t.joinable())
+      t.join();
+  }
 }
 
 void ThreadPool::work(Region &region) {
-  for (size_t i; (i = region.next.fetch_add(1, std::memory_order_relaxed)) < region.count;) {
+  for (size_t i; !stop_.load(std::memory_order_relaxed) &&
+                 (i = region.next.fetch_add(1, std::memory_order_relaxed)) < region.count;) {
     try {
       region.call(region.task, i);
     } catch (...) {
@@ -126,9 +148,18 @@ void ThreadPool::worker_loop() {
 void ThreadPool::run(size_t count, const void *task, Call call) {
   if (count == 0)
     return;
-  if (in_region || count == 1 || workers_.empty()) {
+  if (in_region) { // part of the enclosing task
     for (size_t i = 0; i < count; ++i)
       call(task, i);
+    return;
+  }
+  Hold hold(*this);
+  if (count == 1 || workers_.empty()) {
+    for (size_t i = 0; i < count; ++i) {
+      if (stop_)
+        throw PoolStopped();
+      call(task, i);
+    }
     return;
   }
   std::lock_guard<std::mutex> exclusive(region_mutex_);
@@ -145,8 +176,10 @@ void ThreadPool::run(size_t count, const void *task, Call call) {
   in_region = true;
   work(region);
   in_region = false;
+  // Stopping, the tasks never started are abandoned: the region ends when the started ones have.
   auto done = [&] {
-    return region.finished.load(std::memory_order_acquire) == count && region.joined == 0;
+    return region.joined == 0 &&
+           (region.finished.load(std::memory_order_acquire) == count || stop_);
   };
   spin_until(done);
   {
@@ -158,6 +191,8 @@ void ThreadPool::run(size_t count, const void *task, Call call) {
   }
   if (region.error)
     std::rethrow_exception(region.error);
+  if (region.finished.load(std::memory_order_acquire) != count)
+    throw PoolStopped();
 }
 
 size_t configured_threads() {
@@ -175,23 +210,64 @@ size_t configured_threads() {
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
 }
 
+namespace {
+
+// The process's pool and its state. Never destroyed: threads may use it while the process exits.
+struct ProcessPool {
+  std::mutex mutex;
+  ThreadPool *pool = nullptr;
+  pid_t owner = 0;      // the process that made `pool`
+  pid_t stopped_in = 0; // the process whose pool is stopped for good
+};
+
+ProcessPool &process_pool() {
+  static ProcessPool *const state = [] {
+    auto *made = new ProcessPool;
+    // fork() waits for the lock, so a child never starts with it held by a thread it lacks.
+    pthread_atfork([] { process_pool().mutex.lock(); }, [] { process_pool().mutex.unlock(); },
+                   [] { process_pool().mutex.unlock(); });
+    return made;
+  }();
+  return *state;
+}
+
+} // namespace
+
 ThreadPool &compute_pool() {
-  static std::mutex mutex;
-  static ThreadPool *pool = nullptr;
-  static pid_t owner = 0;
-  // fork() waits for the lock, so a child never starts with it held by a thread it does not have.
-  static const int fork_guard = pthread_atfork([] { mutex.lock(); }, [] { mutex.unlock(); },
-                                               [] { mutex.unlock(); });
-  static_cast<void>(fork_guard);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!pool || owner != getpid()) {
+  ProcessPool &state = process_pool();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.stopped_in == getpid())
+    throw PoolStopped();
+  if (!state.pool || state.owner != getpid()) {
     // A forked child has none of the parent's threads; the old pool is abandoned, not joined.
-    // The pool lives until the process ends: joining threads during interpreter exit can hang.
+    // The pool object lives until the process ends, stopped at exit: threads may still refer
+    // to it then.
     blas::use_single_thread();
-    pool = new ThreadPool(configured_threads());
-    owner = getpid();
+    state.pool = new ThreadPool(configured_threads());
+    state.owner = getpid();
   }
-  return *pool;
+  return *state.pool;
+}
+
+void stop_compute_pool() {
+  ProcessPool &state = process_pool();
+  ThreadPool *pool = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.stopped_in = getpid();
+    if (state.owner == getpid())
+      pool = state.pool;
+  }
+  // Outside the lock: the threads it waits for may be calling compute_pool().
+  if (pool)
+    pool->stop();
+}
+
+void check_compute_pool_running() {
+  ProcessPool &state = process_pool();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.stopped_in == getpid())
+    throw PoolStopped();
 }
 
 } // namespace brontix

@@ -1,4 +1,5 @@
-"""Streams used from several threads at once, and streams dropped while they still compute."""
+"""Streams used from several threads at once, streams dropped while they still compute, and streams
+still computing when the interpreter exits."""
 
 import gc
 import os
@@ -17,12 +18,24 @@ from tiny_bert import UNDER_SANITIZER, build_stream, make_config, make_weights, 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_python(code, *args, **env):
-    """Runs code in a fresh interpreter (a hang fails the test at the time limit); returns stdout."""
+def run_python(code, *args, quiet=False, **env):
+    """Runs code in a fresh interpreter (a hang fails the test at the time limit); returns stdout.
+    With `quiet`, the child must also leave its standard error empty."""
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
                           timeout=120, env=dict(os.environ, PYTHONPATH=HERE, **env))
     assert done.returncode == 0, done.stderr
+    if quiet:
+        assert done.stderr == ""
     return done.stdout
+
+
+@pytest.fixture(scope="module")
+def wide(tmp_path_factory):
+    """The prefix of a model wide enough that a long submission is still computing when its
+    caller moves on: hidden 256, four layers, 512 positions."""
+    config = make_config(hidden_size=256, intermediate_size=1024, num_hidden_layers=4, max_position_embeddings=512,
+                         vocab_size=1000)
+    return write_model(tmp_path_factory.mktemp("wide"), config, make_weights(config))
 
 
 def texts(config, count, seed):
@@ -67,12 +80,10 @@ def test_a_stream_dropped_while_computing_goes_quietly(tiny_encoder):
     assert len(run_model(bnx, model, texts(tiny_encoder.config, 3, 2))) == 3
 
 
-def test_dropping_a_computing_stream_lets_other_threads_run(tmp_path):
+def test_dropping_a_computing_stream_lets_other_threads_run(wide):
     """The drop waits for the pass under way with the GIL released, then the worker stops: a
     Python thread keeps counting meanwhile (it used to stand still until the whole job was done)."""
-    config = make_config(hidden_size=256, intermediate_size=1024, num_hidden_layers=4, max_position_embeddings=512,
-                         vocab_size=1000)
-    model = bnx.Model(write_model(tmp_path, config, make_weights(config)), 1)
+    model = bnx.Model(wide, 1)
     stream, _, _ = build_stream(bnx, model)
     sample = [bnx.from_numpy(a, 0) for a in padded(list(range(1, 512)), 512)]
     count, stop = [0], threading.Event()
@@ -131,9 +142,11 @@ def test_a_failed_job_takes_the_outputs_of_its_read_with_it(tiny_encoder):
 def test_a_forked_child_refuses_the_parents_stream_and_model_and_runs_its_own(tiny_encoder):
     """The child is forked while a batch of the parent holds the compute threads. The parent's
     stream and model raise there, dropping the stream returns at once (its worker is not in the
-    child), and a stream on a model loaded in the child runs on a fresh pool."""
+    child), and a stream on a model loaded in the child runs on a fresh pool. Children exit the
+    usual way, one while its own stream computes, one with no pool of its own: each stops only
+    compute threads of its own, never the copy of its parent's."""
     out = run_python("""
-        import os, sys, brontix as bnx
+        import os, sys, threading, brontix as bnx
         from tiny_bert import build_stream, padded
         model = bnx.Model(sys.argv[1], 1)
         stream, _, model_op = build_stream(bnx, model)
@@ -157,9 +170,14 @@ def test_a_forked_child_refuses_the_parents_stream_and_model_and_runs_its_own(ti
             own, _, own_op = build_stream(bnx, bnx.Model(sys.argv[1], 1))
             own.run_async([sample] * 3)
             print("child", len(own.get_operator_output(own_op)))
-            sys.stdout.flush()
-            os._exit(0)
-        os.waitpid(pid, 0)
+            own.run_async([sample] * 20000)
+            threading.Thread(target=own.get_operator_output, args=(own_op,), daemon=True).start()
+            sys.exit(0)
+        print("child exit status", os.waitpid(pid, 0)[1])
+        idle = os.fork()
+        if idle == 0:
+            sys.exit(0)
+        print("child exit status", os.waitpid(idle, 0)[1])
         print("parent", len(busy.get_operator_output(busy_op)))
     """, tiny_encoder.prefix)
     lines = out.splitlines()
@@ -167,4 +185,105 @@ def test_a_forked_child_refuses_the_parents_stream_and_model_and_runs_its_own(ti
                "make a new one in this process")
     assert lines == [f"run_async {refusal.format('the stream')}", f"get_operator_output {refusal.format('the stream')}",
                      f"register_operator_output {refusal.format('the stream')}",
-                     f"ModelOperator {refusal.format('the model')}", "child 3", "parent 20000"]
+                     f"ModelOperator {refusal.format('the model')}", "child 3", "child exit status 0",
+                     "child exit status 0", "parent 20000"]
+
+
+# ---- the interpreter exits while a stream computes ---------------------------------------------------
+
+# Compute paths the child may be capped to; a path above what the CPU has gives the CPU's best.
+ISA_LEVELS = ["avx512", "avx2", "generic"]
+
+# The child's setting: the wide model, a long sample, and `wait_in_daemon(count)`, which leaves a
+# daemon thread waiting on a stream computing `count` such samples and returns once they are
+# submitted.
+COMPUTING = textwrap.dedent("""
+    import sys, threading, brontix as bnx
+    from tiny_bert import build_stream, padded
+    model = bnx.Model(sys.argv[1], 1)
+    sample = [bnx.from_numpy(a, 0) for a in padded(list(range(1, 512)), 512)]
+
+    def wait_in_daemon(count):
+        stream, _, op = build_stream(bnx, model)
+        submitted = threading.Event()
+
+        def wait():
+            stream.run_async([sample] * count)
+            submitted.set()
+            stream.get_operator_output(op)
+
+        threading.Thread(target=wait, daemon=True).start()
+        submitted.wait()
+""")
+
+STOPPED = "the interpreter is exiting: brontix has stopped its compute threads"
+
+
+def run_at_exit(before, after, prefix):
+    """Runs `before` (which may register exit handlers to run after brontix's own), the setting,
+    then `after`, in a child that must exit with status 0 and an empty standard error."""
+    return run_python(textwrap.dedent(before) + COMPUTING + textwrap.dedent(after), prefix, quiet=True)
+
+
+@pytest.mark.parametrize("level", ISA_LEVELS)
+def test_exit_while_a_daemon_thread_waits_on_a_computing_stream_is_clean(wide, level):
+    """The main thread returns while a daemon thread waits on a long job. The compute threads
+    used to be inside the product kernels while the C libraries tore themselves down (a crash in
+    some runs): every run must end with status 0 and nothing on standard error."""
+    for _ in range(5):
+        assert run_python(COMPUTING + "wait_in_daemon(2000)\n", wide, quiet=True, BRONTIX_MAX_ISA=level) == ""
+
+
+def test_calls_after_the_exit_hook_raise_and_no_compute_thread_is_left(wide):
+    """An exit handler that runs after brontix's own (registered before the import) finds the
+    compute threads gone, though a daemon thread still waits on a computing stream, and every call
+    on a stream raises instead of hanging or computing."""
+    out = run_at_exit("""
+        import atexit, os
+
+        def late():
+            names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+            print("compute threads", names.count("brontix-pool"))
+            for name, call in [("run_async", lambda: idle.run_async([sample])),
+                               ("get_operator_output", lambda: idle.get_operator_output(idle_op)),
+                               ("build", lambda: build_stream(bnx, model))]:
+                try:
+                    call()
+                    print(name, "answered")
+                except RuntimeError as e:
+                    print(name, e)
+
+        atexit.register(late)
+    """, """
+        idle, _, idle_op = build_stream(bnx, model)
+        wait_in_daemon(2000)
+    """, wide)
+    assert out.splitlines() == ["compute threads 0", f"run_async {STOPPED}", f"get_operator_output {STOPPED}",
+                                f"build {STOPPED}"]
+
+
+def test_a_wait_that_ends_while_the_interpreter_finalizes_does_not_abort(wide):
+    """While the interpreter finalizes, an object's finaliser waits on one stream with the GIL
+    released; a daemon thread waits on a shorter job of another stream. The daemon's wait used to
+    end there and take the GIL back, which ends such a thread by unwinding its stack through C++
+    frames that may not throw: the process aborted. Now the finaliser's call raises and the
+    process exits cleanly."""
+    out = run_at_exit("", """
+        import os, types
+        longer, _, longer_op = build_stream(bnx, model)
+
+        class Finaliser:
+            def __del__(self, write=os.write, stream=longer, op=longer_op):
+                try:
+                    stream.get_operator_output(op)
+                    write(1, b"answered\\n")
+                except RuntimeError as e:
+                    write(1, str(e).encode() + b"\\n")
+
+        wait_in_daemon(32)
+        longer.run_async([sample] * 128)
+        # Modules are cleared once finalization is under way, and the finaliser with them.
+        sys.modules["finaliser_holder"] = types.ModuleType("finaliser_holder")
+        sys.modules["finaliser_holder"].finaliser = Finaliser()
+    """, wide)
+    assert out.splitlines() == [STOPPED]
