@@ -88,6 +88,9 @@ std::string template_source(const FunctionSpec &spec, const std::string &name) {
   const std::string call = "_impl(" + param_list(spec.params, true) + ")";
   std::ostringstream src;
   src << "def _make(_impl):\n";
+  if (spec.kind == Kind::async_generator) {
+    src << "    from asyncio import sleep as _turn\n";
+  }
   src << "    " << (spec.kind == Kind::plain ? "def " : "async def ") << name << "("
       << param_list(spec.params, false) << "):\n";
   switch (spec.kind) {
@@ -99,8 +102,11 @@ std::string template_source(const FunctionSpec &spec, const std::string &name) {
     src << "        return await " << call << "\n";
     break;
   case Kind::async_generator:
+    // The event loop gets one turn after each item: a consumer's cancellation (the client went
+    // away) reaches the generator there, and other requests on the loop are served meanwhile.
     src << "        for _item in " << call << ":\n";
     src << "            yield _item\n";
+    src << "            await _turn(0)\n";
     break;
   }
   src << "    return " << name << "\n";

@@ -61,7 +61,7 @@ enum class Kind {
   plain,           // def f(...): return impl(...)
   coroutine,       // async def f(...): return impl(...)
   awaiting,        // async def f(...): return await impl(...)
-  async_generator, // async def f(...): for item in impl(...): yield item
+  async_generator, // async def f(...): for item in impl(...): yield item; await sleep(0)
 };
 
 enum class ParamKind { positional_or_keyword, var_positional, keyword_only, var_keyword };
