@@ -270,6 +270,23 @@ py::object call_spread(py::handle callable, py::handle mapping, py::tuple args) 
   return spread(callable, args, mapping);
 }
 
+py::object relay_stream(py::object stream) {
+  // `_finished` tells an early stop (the consumer closed the relay or was cancelled while it
+  // waited for an item) from the end of the stream or its own error.
+  py::object relay = template_maker("def _make():\n"
+                                    "    async def _relay(_stream):\n"
+                                    "        _finished = False\n"
+                                    "        try:\n"
+                                    "            async for _item in _stream:\n"
+                                    "                yield _item\n"
+                                    "            _finished = True\n"
+                                    "        finally:\n"
+                                    "            if not _finished:\n"
+                                    "                _stream.cancel()\n"
+                                    "    return _relay\n")();
+  return relay(stream);
+}
+
 bool contains(py::handle container, py::handle value) {
   int found = PySequence_Contains(container.ptr(), value.ptr());
   if (found < 0) {
