@@ -88,6 +88,9 @@ std::string template_source(const FunctionSpec &spec, const std::string &name) {
   const std::string call = "_impl(" + param_list(spec.params, true) + ")";
   std::ostringstream src;
   src << "def _make(_impl):\n";
+  if (spec.kind == Kind::async_generator) {
+    src << "    from asyncio import sleep as _turn\n";
+  }
   src << "    " << (spec.kind == Kind::plain ? "def " : "async def ") << name << "("
       << param_list(spec.params, false) << "):\n";
   switch (spec.kind) {
@@ -99,8 +102,11 @@ std::string template_source(const FunctionSpec &spec, const std::string &name) {
     src << "        return await " << call << "\n";
     break;
   case Kind::async_generator:
+    // The event loop gets one turn after each item: a consumer's cancellation (the client went
+    // away) reaches the generator there, and other requests on the loop are served meanwhile.
     src << "        for _item in " << call << ":\n";
     src << "            yield _item\n";
+    src << "            await _turn(0)\n";
     break;
   }
   src << "    return " << name << "\n";
@@ -262,6 +268,23 @@ py::object call_spread(py::handle callable, py::handle mapping, py::tuple args) 
                                      "        return _f(*_a, **_k)\n"
                                      "    return _spread\n")();
   return spread(callable, args, mapping);
+}
+
+py::object relay_stream(py::object stream) {
+  // `_finished` tells an early stop (the consumer closed the relay or was cancelled while it
+  // waited for an item) from the end of the stream or its own error.
+  py::object relay = template_maker("def _make():\n"
+                                    "    async def _relay(_stream):\n"
+                                    "        _finished = False\n"
+                                    "        try:\n"
+                                    "            async for _item in _stream:\n"
+                                    "                yield _item\n"
+                                    "            _finished = True\n"
+                                    "        finally:\n"
+                                    "            if not _finished:\n"
+                                    "                _stream.cancel()\n"
+                                    "    return _relay\n")();
+  return relay(stream);
 }
 
 bool contains(py::handle container, py::handle value) {

@@ -61,7 +61,7 @@ enum class Kind {
   plain,           // def f(...): return impl(...)
   coroutine,       // async def f(...): return impl(...)
   awaiting,        // async def f(...): return await impl(...)
-  async_generator, // async def f(...): for item in impl(...): yield item
+  async_generator, // async def f(...): for item in impl(...): yield item; await sleep(0)
 };
 
 enum class ParamKind { positional_or_keyword, var_positional, keyword_only, var_keyword };
@@ -98,6 +98,11 @@ py::object new_class(const Module &m, const std::string &qualname, py::tuple bas
 // `callable(*args, **mapping)`, spread by the interpreter itself: a mapping
 // that is not a dict is read through `keys()`, anything else is its own TypeError.
 py::object call_spread(py::handle callable, py::handle mapping, py::tuple args = py::tuple());
+
+// An asynchronous iterator over the items of `stream` (an asynchronous iterator with a
+// `cancel()`, such as a streaming Serve response) that cancels `stream` when its consumer stops
+// before the end: dropping the consumer's task alone leaves the producer running.
+py::object relay_stream(py::object stream);
 
 // `value in container`, with the interpreter's TypeError for a container that has none.
 bool contains(py::handle container, py::handle value);

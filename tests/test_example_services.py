@@ -113,6 +113,25 @@ def test_stream_is_produced_as_it_is_consumed():
                                        "Streamed message 2 of 1000000000000")
 
 
+def test_stream_gives_the_event_loop_a_turn_after_each_item():
+    async def consume_beside_another_task():
+        seen = []
+
+        async def consume():
+            async for item in ExampleStream()(ExampleStreamReq(count=2)):
+                seen.append(item)
+
+        async def other():
+            seen.append("another task")
+
+        await asyncio.gather(consume(), other())
+        return seen
+
+    # The consumer starts first; the other task runs at the first turn the stream gives.
+    assert run(consume_beside_another_task()) == [
+        "Streamed message 1 of 2", "another task", "Streamed message 2 of 2", "Stream ended."]
+
+
 PARAMS_LINE = "Params: int_param={}, str_param={}, float_param={}, bool_param={}, list_param={}"
 
 

@@ -10,10 +10,13 @@ using interop::Module;
 namespace {
 
 // The stream is handed on as it comes: each item the service yields goes out as one chunk.
+// A client that goes away cancels the request in the replica, which would otherwise produce
+// the rest of the stream for nobody.
 py::object stream_example(const Module &m, py::object request) {
   py::object handler = m.get("get_handle_by_name")("ExampleStream", py::arg("stream") = true);
   py::object response = handler.attr("remote")(request);
-  return m.get("StreamingResponse")(response, py::arg("media_type") = "text/event-stream");
+  return m.get("StreamingResponse")(interop::relay_stream(response),
+                                    py::arg("media_type") = "text/event-stream");
 }
 
 } // namespace
