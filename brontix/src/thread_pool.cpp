@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "blas.hpp"
-
 namespace brontix {
 namespace {
 
@@ -187,7 +185,6 @@ ThreadPool &compute_pool() {
   if (!pool || owner != getpid()) {
     // A forked child has none of the parent's threads; the old pool is abandoned, not joined.
     // The pool lives until the process ends: joining threads during interpreter exit can hang.
-    blas::use_single_thread();
     pool = new ThreadPool(configured_threads());
     owner = getpid();
   }
