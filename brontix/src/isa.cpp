@@ -53,8 +53,8 @@ void select(const char *max_isa) {
       return;
     }
   }
-  throw std::invalid_argument("BRONTIX_MAX_ISA=" + std::string(max_isa) +
-                              " is not a level of brontix; valid values: " + kLevelNames);
+  throw std::invalid_argument("BRONTIX_MAX_ISA is '" + std::string(max_isa) + "', expected one of " +
+                              kLevelNames);
 }
 
 Level active() { return selected; }
