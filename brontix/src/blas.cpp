@@ -29,10 +29,11 @@ const PanelKernel &kernel() {
 void panel_rows(ConstMatrixView a, const float *b_panels, MatrixView c, float alpha,
                 const float *bias) {
   const NarrowRows narrow_rows = kernel().narrow_rows;
-  for (size_t c0 = 0; c0 < c.cols; c0 += kPanelWidth) {
-    const float *panel = b_panels + c0 / kPanelWidth * a.cols * kPanelWidth;
-    narrow_rows(a, panel, kPanelWidth, c.block(0, c.rows, c0, std::min(kPanelWidth, c.cols - c0)),
-                alpha, bias ? bias + c0 : nullptr, true);
+  const size_t width = kernel().panel_width;
+  for (size_t c0 = 0; c0 < c.cols; c0 += width) {
+    const float *panel = b_panels + c0 / width * a.cols * width;
+    narrow_rows(a, panel, width, c.block(0, c.rows, c0, std::min(width, c.cols - c0)), alpha,
+                bias ? bias + c0 : nullptr, true);
   }
 }
 
@@ -49,8 +50,8 @@ void split_over_panels(const Product &p, size_t threads, std::vector<Tile> &tile
   const size_t m = p.y.rows, n = p.y.cols;
   if (m == 0 || n == 0)
     return;
-  const size_t micro_rows = kernel().micro_rows;
-  const size_t panels = (n + kPanelWidth - 1) / kPanelWidth;
+  const size_t micro_rows = kernel().micro_rows, width = kernel().panel_width;
+  const size_t panels = (n + width - 1) / width;
   const bool whole_rows = p.epilogue && p.epilogue->whole_rows();
   const size_t max_row_parts = std::min((m + micro_rows - 1) / micro_rows, 4 * threads);
   const size_t max_panel_groups = whole_rows ? 1 : std::min(panels, 4 * threads);
@@ -70,7 +71,7 @@ void split_over_panels(const Product &p, size_t threads, std::vector<Tile> &tile
       }
     }
   }
-  const size_t cols_each = panels_each * kPanelWidth;
+  const size_t cols_each = panels_each * width;
   for (size_t r = 0; r < m; r += rows_each) {
     for (size_t c = 0; c < n; c += cols_each)
       tiles.push_back({&p, r, std::min(rows_each, m - r), c, std::min(cols_each, n - c)});
@@ -79,18 +80,21 @@ void split_over_panels(const Product &p, size_t threads, std::vector<Tile> &tile
 
 } // namespace
 
-void make_panels(ConstMatrixView w, std::vector<float> &panels) {
-  const size_t count = (w.rows + kPanelWidth - 1) / kPanelWidth;
-  panels.resize(count * w.cols * kPanelWidth);
-  if (w.rows % kPanelWidth) {
-    float *last = panels.data() + (count - 1) * w.cols * kPanelWidth;
-    std::fill(last, last + w.cols * kPanelWidth, 0.0f);
+size_t panel_width() { return kernel().panel_width; }
+
+void make_panels(ConstMatrixView w, Panels &panels) {
+  const size_t width = panel_width();
+  const size_t count = (w.rows + width - 1) / width;
+  panels.resize(count * w.cols * width);
+  if (w.rows % width) {
+    float *last = panels.data() + (count - 1) * w.cols * width;
+    std::fill(last, last + w.cols * width, 0.0f);
   }
   for (size_t j = 0; j < w.rows; ++j) {
-    float *out = panels.data() + j / kPanelWidth * w.cols * kPanelWidth + j % kPanelWidth;
+    float *out = panels.data() + j / width * w.cols * width + j % width;
     const float *row = w.row(j);
     for (size_t i = 0; i < w.cols; ++i)
-      out[i * kPanelWidth] = row[i];
+      out[i * width] = row[i];
   }
 }
 
@@ -114,7 +118,8 @@ void parallel_products(const Product *products, size_t count, ThreadPool &pool) 
     const Tile &t = tiles[i];
     const Product &p = *t.product;
     MatrixView y = p.y.block(t.row0, t.rows, t.col0, t.cols);
-    const float *panels = p.w_panels.data() + t.col0 / kPanelWidth * p.x.cols * kPanelWidth;
+    const size_t width = kernel().panel_width;
+    const float *panels = p.w_panels.data() + t.col0 / width * p.x.cols * width;
     panel_rows(p.x.block(t.row0, t.rows, 0, p.x.cols), panels, y, 1.0f,
                p.bias ? p.bias + t.col0 : nullptr);
     if (p.epilogue)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <vector>
 
 #include "span.hpp"
@@ -15,11 +16,29 @@ class ThreadPool;
 
 namespace brontix::blas {
 
-// Columns of one panel: a panel holds, for each of its k inputs, 32 outputs side by side.
-constexpr size_t kPanelWidth = 32;
+// Columns of one panel: a panel holds, for each of its k inputs, this many outputs side by side
+// (as many as one step of the level's kernel reads: 32, 16 or 8).
+size_t panel_width();
 
-// panels = w: [n, k] as panels [ceil(n / 32), k, 32], the last one padded with zeros.
-void make_panels(ConstMatrixView w, std::vector<float> &panels);
+// The most columns of b that narrow_gemm takes.
+constexpr size_t kNarrowWidth = 32;
+
+// Allocates on cache-line boundaries, so that no vector load of a panel row spans two lines.
+template <class T> struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
+  CacheLineAllocator() = default;
+  template <class U> CacheLineAllocator(const CacheLineAllocator<U> &) {}
+  T *allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T *p, size_t) { ::operator delete(p, kAlignment); }
+  template <class U> bool operator==(const CacheLineAllocator<U> &) const { return true; }
+  template <class U> bool operator!=(const CacheLineAllocator<U> &) const { return false; }
+};
+using Panels = std::vector<float, CacheLineAllocator<float>>;
+
+// panels = w: [n, k] as panels [ceil(n / width), k, width] of panel_width(), the last one padded
+// with zeros.
+void make_panels(ConstMatrixView w, Panels &panels);
 
 // c = alpha * a · bᵀ over panels of bᵀ: a: [m, k]; b_panels: packed as make_panels lays out a
 // [n, k] matrix; c: [m, n]. Calling thread only.
@@ -43,7 +62,7 @@ public:
 // lays it out, bias: [out] or null, y: [rows, out].
 struct Product {
   ConstMatrixView x;
-  const std::vector<float> &w_panels;
+  const Panels &w_panels;
   const float *bias;
   MatrixView y;
   const Epilogue *epilogue = nullptr;

@@ -393,7 +393,8 @@ void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v,
     ConstMatrixView kh = k.block(s.key_begin, s.key_count, col, d); // [keys, d]
     ConstMatrixView vh = v.block(s.key_begin, s.key_count, col, d); // [keys, d]
     const uint8_t *mask = key_mask.data() + s.key_begin;
-    thread_local std::vector<float> score_buffer, key_panels;
+    thread_local std::vector<float> score_buffer;
+    thread_local blas::Panels key_panels;
     blas::make_panels(kh, key_panels);
     for (size_t q0 = t.query0; q0 < t.query0 + t.queries; q0 += kQueryBlock) {
       const size_t rows = std::min(kQueryBlock, t.query0 + t.queries - q0);
@@ -404,8 +405,8 @@ void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v,
       blas::panel_gemm(qh, key_panels.data(), scores, scale);
       for (size_t r = 0; r < rows; ++r)
         softmax(scores.row(r), mask, s.key_count);
-      for (size_t c0 = 0; c0 < d; c0 += blas::kPanelWidth) {
-        const size_t cols = std::min(blas::kPanelWidth, d - c0);
+      for (size_t c0 = 0; c0 < d; c0 += blas::kNarrowWidth) {
+        const size_t cols = std::min(blas::kNarrowWidth, d - c0);
         blas::narrow_gemm(scores, vh.block(0, s.key_count, c0, cols), out.block(0, rows, c0, cols));
       }
     }

@@ -10,15 +10,16 @@
 
 namespace brontix::blas {
 
-// c = alpha * a · b (+ bias): a: [m, k]; b's rows hold c.cols ≤ 32 columns, ldb apart, or 32
-// readable floats each when full_rows (as in a panel, whose padding is zeros); bias: [c.cols] or
-// null.
+// c = alpha * a · b (+ bias): a: [m, k]; b's rows hold c.cols ≤ 32 columns, ldb apart; when
+// full_rows, c.cols ≤ the panel width and b's rows hold that many readable floats each (as in a
+// panel, whose padding is zeros); bias: [c.cols] or null.
 using NarrowRows = void (*)(ConstMatrixView a, const float *b, size_t ldb, MatrixView c,
                             float alpha, const float *bias, bool full_rows);
 
 struct PanelKernel {
   NarrowRows narrow_rows;
-  size_t micro_rows; // output rows of one step; tiles are cut in multiples of it
+  size_t micro_rows;  // output rows of one step; tiles are cut in multiples of it
+  size_t panel_width; // the columns of one step, as the panels lay them out
 };
 
 #if defined(__x86_64__) && defined(__GNUC__)

@@ -1,4 +1,4 @@
-// The AVX2 + FMA micro-kernel: 6 rows by 16 columns (half a panel) keep 12 of the 16 vector
+// The AVX2 + FMA micro-kernel: 6 rows by 16 columns (a panel) keep 12 of the 16 vector
 // registers as accumulators, two for the panel's row and one for the broadcast input.
 #include "panel_kernels.hpp"
 
@@ -97,7 +97,7 @@ BRONTIX_AVX2 void narrow_rows(ConstMatrixView a, const float *b, size_t ldb, Mat
 
 } // namespace
 
-const PanelKernel kAvx2PanelKernel = {narrow_rows, kMicroRows};
+const PanelKernel kAvx2PanelKernel = {narrow_rows, kMicroRows, kMicroCols};
 
 } // namespace brontix::blas
 #endif

@@ -13,6 +13,7 @@ namespace brontix::blas {
 namespace {
 
 constexpr size_t kMicroRows = 12;
+constexpr size_t kMicroCols = 32;
 
 // c[r][j] for R rows and the columns j that the masks keep of 32; b's rows are read whole when
 // kFullRows, masked otherwise. The accumulators are named variables rather than an array, which
@@ -75,7 +76,7 @@ constexpr MicroTile kMicroTiles[kMicroRows + 1] = {
 void narrow_rows(ConstMatrixView a, const float *b, size_t ldb, MatrixView c, float alpha,
                  const float *bias, bool full_rows) {
   const MicroTile *tiles =
-      full_rows || c.cols == kPanelWidth ? kMicroTiles<true> : kMicroTiles<false>;
+      full_rows || c.cols == kMicroCols ? kMicroTiles<true> : kMicroTiles<false>;
   const unsigned lanes = static_cast<unsigned>(c.cols);
   const __mmask16 m0 = lanes >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << lanes) - 1);
   const __mmask16 m1 =
@@ -88,7 +89,7 @@ void narrow_rows(ConstMatrixView a, const float *b, size_t ldb, MatrixView c, fl
 
 } // namespace
 
-const PanelKernel kAvx512PanelKernel = {narrow_rows, kMicroRows};
+const PanelKernel kAvx512PanelKernel = {narrow_rows, kMicroRows, kMicroCols};
 
 } // namespace brontix::blas
 #endif

@@ -66,6 +66,6 @@ void narrow_rows(ConstMatrixView a, const float *b, size_t ldb, MatrixView c, fl
 
 } // namespace
 
-const PanelKernel kGenericPanelKernel = {narrow_rows, kMicroRows};
+const PanelKernel kGenericPanelKernel = {narrow_rows, kMicroRows, kMicroCols};
 
 } // namespace brontix::blas

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from tiny_bert import (build_stream, make_config, make_weights, padded, reference_embeddings,
-                       reference_forward, run_model, run_python, write_model)
+                       reference_forward, run_model, run_python, UNDER_SANITIZER, write_model)
 
 # Every test here runs at each kernel level the CPU supports (conftest.isa_level).
 pytestmark = pytest.mark.usefixtures("isa_level")
@@ -68,8 +68,9 @@ ODD_SHAPES = [("BertModel", 90, 3, 100), ("BertForSequenceClassification", 57, 3
               ("BertModel", 150, 5, 37), ("BertModel", 21, 7, 45)]
 ODD_LENGTHS = [1, 7, 80, 33, 61, 2, 79, 50]
 # The furthest the products' first kernel (AVX-512) came from the float64 forward pass on these
-# models, relative to the output's scale, was 6.2e-7: no level may do worse.
-FLOAT64_BOUND = 6.5e-7
+# models, relative to the output's scale, was 6.2e-7: no level may do worse. The sanitizer's build
+# is optimised less and rounds the row-wise steps otherwise, so it is held to the usual bound.
+FLOAT64_BOUND = 1e-4 if UNDER_SANITIZER else 6.5e-7
 
 
 def odd_model(directory, shape, seed):
