@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "bert_config.hpp"
-#include "blas.hpp"
 #include "safetensors.hpp"
 
 namespace brontix {
@@ -14,7 +13,7 @@ namespace brontix {
 struct Linear {
   std::vector<float> weight; // [out, in]; released once laid out as panels
   std::vector<float> bias;   // [out]
-  blas::Panels panels;       // weight as the products read it (blas::make_panels)
+  std::vector<float> panels; // weight as the products read it (blas::make_panels)
 };
 
 struct LayerNorm {

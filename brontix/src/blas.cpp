@@ -82,7 +82,7 @@ void split_over_panels(const Product &p, size_t threads, std::vector<Tile> &tile
 
 size_t panel_width() { return kernel().panel_width; }
 
-void make_panels(ConstMatrixView w, Panels &panels) {
+void make_panels(ConstMatrixView w, std::vector<float> &panels) {
   const size_t width = panel_width();
   const size_t count = (w.rows + width - 1) / width;
   panels.resize(count * w.cols * width);

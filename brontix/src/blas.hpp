@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <new>
 #include <vector>
 
 #include "span.hpp"
@@ -23,22 +22,9 @@ size_t panel_width();
 // The most columns of b that narrow_gemm takes.
 constexpr size_t kNarrowWidth = 32;
 
-// Allocates on cache-line boundaries, so that no vector load of a panel row spans two lines.
-template <class T> struct CacheLineAllocator {
-  using value_type = T;
-  static constexpr std::align_val_t kAlignment{64};
-  CacheLineAllocator() = default;
-  template <class U> CacheLineAllocator(const CacheLineAllocator<U> &) {}
-  T *allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), kAlignment)); }
-  void deallocate(T *p, size_t) { ::operator delete(p, kAlignment); }
-  template <class U> bool operator==(const CacheLineAllocator<U> &) const { return true; }
-  template <class U> bool operator!=(const CacheLineAllocator<U> &) const { return false; }
-};
-using Panels = std::vector<float, CacheLineAllocator<float>>;
-
 // panels = w: [n, k] as panels [ceil(n / width), k, width] of panel_width(), the last one padded
 // with zeros.
-void make_panels(ConstMatrixView w, Panels &panels);
+void make_panels(ConstMatrixView w, std::vector<float> &panels);
 
 // c = alpha * a · bᵀ over panels of bᵀ: a: [m, k]; b_panels: packed as make_panels lays out a
 // [n, k] matrix; c: [m, n]. Calling thread only.
@@ -58,11 +44,11 @@ public:
   virtual void apply(MatrixView tile, size_t row0, size_t col0) const = 0;
 };
 
-// One product of a batch: y = epilogue(x · wᵀ + bias), x: [rows, in], w: [out, in] as make_panels
-// lays it out, bias: [out] or null, y: [rows, out].
+// One product of a batch: y = epilogue(x · wᵀ + bias), x: [rows, in], w_panels: w [out, in] as
+// make_panels lays it out, bias: [out] or null, y: [rows, out].
 struct Product {
   ConstMatrixView x;
-  const Panels &w_panels;
+  const std::vector<float> &w_panels;
   const float *bias;
   MatrixView y;
   const Epilogue *epilogue = nullptr;

@@ -53,8 +53,8 @@ void select(const char *max_isa) {
       return;
     }
   }
-  throw std::invalid_argument("BRONTIX_MAX_ISA is '" + std::string(max_isa) + "', expected one of " +
-                              kLevelNames);
+  throw std::invalid_argument("BRONTIX_MAX_ISA is '" + std::string(max_isa) +
+                              "', expected one of " + kLevelNames);
 }
 
 Level active() { return selected; }

@@ -98,8 +98,8 @@ BRONTIX_INLINE void gelu_row(float *x, size_t n) {
 }
 
 // x = (x + residual - mean) / sqrt(var + eps) * gamma + beta over one row; residual may be null.
-BRONTIX_INLINE void layer_norm_row(float *x, const float *residual, const float *gamma, const float *beta,
-                    float eps, size_t n) {
+BRONTIX_INLINE void layer_norm_row(float *x, const float *residual, const float *gamma,
+                                   const float *beta, float eps, size_t n) {
   if (residual) {
     for (size_t i = 0; i < n; ++i)
       x[i] += residual[i];
@@ -329,7 +329,7 @@ void layer_norm(MatrixView x, ConstMatrixView residual, const LayerNorm &norm, f
   const auto norm_row = row_kernels().layer_norm;
   for_each_row_block(x.rows, pool, [&](size_t r) {
     norm_row(x.row(r), residual.rows ? residual.row(r) : nullptr, norm.weight.data(),
-                   norm.bias.data(), eps, x.cols);
+             norm.bias.data(), eps, x.cols);
   });
 }
 
@@ -393,8 +393,7 @@ void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v,
     ConstMatrixView kh = k.block(s.key_begin, s.key_count, col, d); // [keys, d]
     ConstMatrixView vh = v.block(s.key_begin, s.key_count, col, d); // [keys, d]
     const uint8_t *mask = key_mask.data() + s.key_begin;
-    thread_local std::vector<float> score_buffer;
-    thread_local blas::Panels key_panels;
+    thread_local std::vector<float> score_buffer, key_panels;
     blas::make_panels(kh, key_panels);
     for (size_t q0 = t.query0; q0 < t.query0 + t.queries; q0 += kQueryBlock) {
       const size_t rows = std::min(kQueryBlock, t.query0 + t.queries - q0);

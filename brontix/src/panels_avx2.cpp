@@ -34,7 +34,8 @@ BRONTIX_AVX2 void micro_tile(const float *a, size_t lda, size_t k, const float *
   BRONTIX_FOR_ROWS(BRONTIX_ZERO)
 #undef BRONTIX_ZERO
   for (size_t i = 0; i < k; ++i) {
-    const __m256 b0 = kFullRows ? _mm256_loadu_ps(b + i * ldb) : _mm256_maskload_ps(b + i * ldb, m0);
+    const __m256 b0 =
+        kFullRows ? _mm256_loadu_ps(b + i * ldb) : _mm256_maskload_ps(b + i * ldb, m0);
     const __m256 b1 =
         kFullRows ? _mm256_loadu_ps(b + i * ldb + 8) : _mm256_maskload_ps(b + i * ldb + 8, m1);
 #define BRONTIX_FMA(r)                                                                             \

@@ -46,8 +46,8 @@ def test_mixed_lengths_match_the_reference(tiny, max_seqlen):
 
 @pytest.mark.parametrize("architecture", ["BertModel", "BertForSequenceClassification"])
 def test_widths_off_the_product_blocks_match_the_reference(architecture, tmp_path):
-    """The products work in blocks of 32 columns and 12 rows: here the hidden width (80), the
-    intermediate width (72), a head's width (40, more than one block) and the label count leave
+    """The products work in blocks of 32 columns and 12 rows (AVX-512) or 16 and 6 (AVX2): here
+    the intermediate width (72), a head's width (40, more than one block) and the label count leave
     partial blocks, and a batch of 840 tokens takes the path where each tile holds whole rows."""
     config = make_config(architecture, hidden_size=80, num_attention_heads=2, intermediate_size=72,
                          max_position_embeddings=160, num_labels=5)
