@@ -13,7 +13,7 @@ namespace brontix {
 struct Linear {
   std::vector<float> weight; // [out, in]; released once laid out as panels
   std::vector<float> bias;   // [out]
-  std::vector<float> panels; // weight as the products read it (blas::make_panels), or empty
+  std::vector<float> panels; // weight as the products read it (blas::make_panels)
 };
 
 struct LayerNorm {

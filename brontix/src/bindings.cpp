@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 #include "errors.hpp"
+#include "isa.hpp"
 #include "runtime.hpp"
 #include "thread_pool.hpp"
 
@@ -373,6 +375,16 @@ struct DropWithoutGil {
 
 // ---- the module's parts, in the order a caller meets them ---------------------------------------
 
+// The kernels' level is fixed before anything can run on them.
+void init_isa(py::module_ &m) {
+  try {
+    isa::select(std::getenv("BRONTIX_MAX_ISA"));
+  } catch (const std::invalid_argument &e) {
+    throw py::import_error(e.what());
+  }
+  m.attr("isa") = isa::name(isa::active());
+}
+
 void init_errors(py::module_ &m) {
   model_error_type.call_once_and_store_result([] {
     return py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
@@ -513,6 +525,7 @@ void init_exit() {
 PYBIND11_MODULE(brontix, m) {
   m.doc() = "The accelerator runtime's interface, running compiled BERT models on the CPU.";
   m.attr("__version__") = BRONTIX_VERSION;
+  brontix::init_isa(m);
   brontix::init_errors(m);
   brontix::init_devices(m);
   brontix::init_tensors(m);

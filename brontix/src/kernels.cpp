@@ -8,21 +8,20 @@
 #include <vector>
 
 #include "blas.hpp"
+#include "isa.hpp"
 #include "thread_pool.hpp"
 
-// The element-wise loops below are written to vectorize; on x86-64 each is built for AVX-512,
-// AVX2 and the baseline, and the loader picks the best the CPU has.
+// The element-wise loops below are written to vectorize. Each is built once per instruction-set
+// level (the bodies are inlined into a function built for that level) and the process's level
+// picks one set, as it picks the products' kernel.
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
-#define BRONTIX_SOFTMAX_AVX512 __attribute__((target("avx512f")))
+#define BRONTIX_X86_ROWS 1
+#define BRONTIX_TARGET_AVX512 __attribute__((target("arch=x86-64-v4")))
+#define BRONTIX_TARGET_AVX2 __attribute__((target("arch=x86-64-v3")))
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define BRONTIX_VECTOR_CLONES                                                                      \
-  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define BRONTIX_VECTOR_CLONES
-#endif
+#define BRONTIX_INLINE inline __attribute__((always_inline))
 
 namespace brontix::kernels {
 namespace {
@@ -50,7 +49,7 @@ constexpr float kPoly[] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
 } // namespace expf_constants
 
 // Written without branches or library calls.
-inline float exp_approx(float x) {
+BRONTIX_INLINE float exp_approx(float x) {
   using namespace expf_constants;
   x = std::min(std::max(x, kLow), kHigh);
   const float n = (x * kLog2e + kShifter) - kShifter;
@@ -66,7 +65,7 @@ inline float exp_approx(float x) {
 }
 
 // erf(x) with absolute error below 2e-7 (Abramowitz and Stegun 7.1.26).
-inline float erf_approx(float x) {
+BRONTIX_INLINE float erf_approx(float x) {
   const float a = std::fabs(x);
   const float t = 1.0f / (1.0f + 0.3275911f * a);
   float p = 1.061405429f;
@@ -78,8 +77,7 @@ inline float erf_approx(float x) {
   return x < 0 ? -y : y;
 }
 
-// Inlined into each of the cloned loops below, so it vectorizes for the same instruction set.
-inline float sum(const float *x, size_t n) {
+BRONTIX_INLINE float sum(const float *x, size_t n) {
   float lanes[kLanes] = {};
   size_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
@@ -94,16 +92,14 @@ inline float sum(const float *x, size_t n) {
   return total;
 }
 
-BRONTIX_VECTOR_CLONES
-void gelu_row(float *x, size_t n) {
+BRONTIX_INLINE void gelu_row(float *x, size_t n) {
   for (size_t i = 0; i < n; ++i)
     x[i] = 0.5f * x[i] * (1.0f + erf_approx(x[i] * 0.70710678118654752f));
 }
 
 // x = (x + residual - mean) / sqrt(var + eps) * gamma + beta over one row; residual may be null.
-BRONTIX_VECTOR_CLONES
-void layer_norm_row(float *x, const float *residual, const float *gamma, const float *beta,
-                    float eps, size_t n) {
+BRONTIX_INLINE void layer_norm_row(float *x, const float *residual, const float *gamma,
+                                   const float *beta, float eps, size_t n) {
   if (residual) {
     for (size_t i = 0; i < n; ++i)
       x[i] += residual[i];
@@ -126,8 +122,7 @@ void layer_norm_row(float *x, const float *residual, const float *gamma, const f
 }
 
 // Softmax over one row of scores; keys whose mask is 0 get exactly 0. At least one key is live.
-BRONTIX_VECTOR_CLONES
-void masked_softmax_row(float *s, const uint8_t *mask, size_t n) {
+BRONTIX_INLINE void masked_softmax_row(float *s, const uint8_t *mask, size_t n) {
   const float lowest = -std::numeric_limits<float>::infinity();
   float lanes[kLanes];
   std::fill(lanes, lanes + kLanes, lowest);
@@ -148,7 +143,8 @@ void masked_softmax_row(float *s, const uint8_t *mask, size_t n) {
     s[j] *= inv;
 }
 
-#ifdef BRONTIX_SOFTMAX_AVX512
+#ifdef BRONTIX_X86_ROWS
+#define BRONTIX_SOFTMAX_AVX512 __attribute__((target("avx512f")))
 // GCC 12's intrinsics start from an undefined vector, which its warnings take for uninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -212,13 +208,57 @@ BRONTIX_SOFTMAX_AVX512 void masked_softmax_row_avx512(float *s, const uint8_t *m
 #pragma GCC diagnostic pop
 #endif
 
+// The row kernels of one instruction-set level.
+struct RowKernels {
+  void (*gelu)(float *x, size_t n);
+  void (*layer_norm)(float *x, const float *residual, const float *gamma, const float *beta,
+                     float eps, size_t n);
+  void (*softmax)(float *s, const uint8_t *mask, size_t n);
+};
+
+#define BRONTIX_ROW_KERNELS(level, target)                                                         \
+  target void gelu_##level(float *x, size_t n) { gelu_row(x, n); }                                 \
+  target void layer_norm_##level(float *x, const float *residual, const float *gamma,              \
+                                 const float *beta, float eps, size_t n) {                         \
+    layer_norm_row(x, residual, gamma, beta, eps, n);                                              \
+  }
+BRONTIX_ROW_KERNELS(generic, )
+void softmax_generic(float *s, const uint8_t *mask, size_t n) { masked_softmax_row(s, mask, n); }
+#ifdef BRONTIX_X86_ROWS
+BRONTIX_ROW_KERNELS(avx2, BRONTIX_TARGET_AVX2)
+BRONTIX_TARGET_AVX2 void softmax_avx2(float *s, const uint8_t *mask, size_t n) {
+  masked_softmax_row(s, mask, n);
+}
+BRONTIX_ROW_KERNELS(avx512, BRONTIX_TARGET_AVX512)
+#endif
+#undef BRONTIX_ROW_KERNELS
+
+const RowKernels &row_kernels() {
+  static const RowKernels generic = {gelu_generic, layer_norm_generic, softmax_generic};
+#ifdef BRONTIX_X86_ROWS
+  // GCC does not vectorize the masked maximum of the softmax by itself: AVX-512 has its own.
+  static const RowKernels avx512 = {gelu_avx512, layer_norm_avx512, masked_softmax_row_avx512};
+  static const RowKernels avx2 = {gelu_avx2, layer_norm_avx2, softmax_avx2};
+  switch (isa::active()) {
+  case isa::Level::kAvx512:
+    return avx512;
+  case isa::Level::kAvx2:
+    return avx2;
+  case isa::Level::kGeneric:
+    break;
+  }
+#endif
+  return generic;
+}
+
 // y = gelu(y) on each finished tile of the intermediate product.
 class GeluEpilogue final : public blas::Epilogue {
 public:
   bool whole_rows() const override { return false; }
   void apply(MatrixView tile, size_t, size_t) const override {
+    const auto gelu = row_kernels().gelu;
     for (size_t r = 0; r < tile.rows; ++r)
-      gelu_row(tile.row(r), tile.cols);
+      gelu(tile.row(r), tile.cols);
   }
 };
 
@@ -229,9 +269,10 @@ public:
       : residual_(residual), norm_(norm), eps_(eps) {}
   bool whole_rows() const override { return true; }
   void apply(MatrixView tile, size_t row0, size_t) const override {
+    const auto layer_norm = row_kernels().layer_norm;
     for (size_t r = 0; r < tile.rows; ++r) {
-      layer_norm_row(tile.row(r), residual_.row(row0 + r), norm_.weight.data(), norm_.bias.data(),
-                     eps_, tile.cols);
+      layer_norm(tile.row(r), residual_.row(row0 + r), norm_.weight.data(), norm_.bias.data(), eps_,
+                 tile.cols);
     }
   }
 
@@ -253,8 +294,7 @@ void for_each_row_block(size_t rows, ThreadPool &pool, const RowTask &task) {
 
 blas::Product product(ConstMatrixView x, const Linear &w, MatrixView y,
                       const blas::Epilogue *epilogue) {
-  return {x, ConstMatrixView(w.weight.data(), y.cols, x.cols), w.bias.data(), y, epilogue,
-          &w.panels};
+  return {x, w.panels, w.bias.data(), y, epilogue};
 }
 
 } // namespace
@@ -263,8 +303,7 @@ void prepare_linear(Linear &w) {
   const size_t out = w.bias.size();
   blas::make_panels(ConstMatrixView(w.weight.data(), out, out ? w.weight.size() / out : 0),
                     w.panels);
-  if (!w.panels.empty()) // the products read the panels alone from now on
-    std::vector<float>().swap(w.weight);
+  std::vector<float>().swap(w.weight); // the products read the panels alone from now on
 }
 
 void linear(ConstMatrixView x, const Linear &w, MatrixView y, ThreadPool &pool) {
@@ -287,15 +326,17 @@ void linear_layer_norm(ConstMatrixView x, const Linear &w, ConstMatrixView resid
 
 void layer_norm(MatrixView x, ConstMatrixView residual, const LayerNorm &norm, float eps,
                 ThreadPool &pool) {
+  const auto norm_row = row_kernels().layer_norm;
   for_each_row_block(x.rows, pool, [&](size_t r) {
-    layer_norm_row(x.row(r), residual.rows ? residual.row(r) : nullptr, norm.weight.data(),
-                   norm.bias.data(), eps, x.cols);
+    norm_row(x.row(r), residual.rows ? residual.row(r) : nullptr, norm.weight.data(),
+             norm.bias.data(), eps, x.cols);
   });
 }
 
 void embed(const Embeddings &e, Span<const int32_t> ids, Span<const int32_t> types,
            Span<const int32_t> positions, float eps, MatrixView out, ThreadPool &pool) {
   const size_t h = out.cols;
+  const auto norm_row = row_kernels().layer_norm;
   for_each_row_block(out.rows, pool, [&](size_t t) {
     const float *word = e.word_embeddings.data() + static_cast<size_t>(ids[t]) * h;
     const float *position = e.position_embeddings.data() + static_cast<size_t>(positions[t]) * h;
@@ -303,7 +344,7 @@ void embed(const Embeddings &e, Span<const int32_t> ids, Span<const int32_t> typ
     float *row = out.row(t);
     for (size_t j = 0; j < h; ++j)
       row[j] = word[j] + position[j] + type[j];
-    layer_norm_row(row, nullptr, e.layer_norm.weight.data(), e.layer_norm.bias.data(), eps, h);
+    norm_row(row, nullptr, e.layer_norm.weight.data(), e.layer_norm.bias.data(), eps, h);
   });
 }
 
@@ -344,12 +385,7 @@ void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v,
   std::stable_sort(tasks.begin(), tasks.end(), [](const Task &a, const Task &b) {
     return a.queries * a.sample->key_count > b.queries * b.sample->key_count;
   });
-  const bool panels = blas::panels_supported();
-  void (*softmax)(float *, const uint8_t *, size_t) = masked_softmax_row;
-#ifdef BRONTIX_SOFTMAX_AVX512
-  if (panels) // the panel kernel's CPUs have AVX-512
-    softmax = masked_softmax_row_avx512;
-#endif
+  const auto softmax = row_kernels().softmax;
   pool.parallel_for(tasks.size(), [&](size_t i) {
     const Task &t = tasks[i];
     const SampleRows &s = *t.sample;
@@ -358,26 +394,18 @@ void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v,
     ConstMatrixView vh = v.block(s.key_begin, s.key_count, col, d); // [keys, d]
     const uint8_t *mask = key_mask.data() + s.key_begin;
     thread_local std::vector<float> score_buffer, key_panels;
-    if (panels)
-      blas::make_panels(kh, key_panels);
+    blas::make_panels(kh, key_panels);
     for (size_t q0 = t.query0; q0 < t.query0 + t.queries; q0 += kQueryBlock) {
       const size_t rows = std::min(kQueryBlock, t.query0 + t.queries - q0);
       score_buffer.resize(rows * s.key_count);
       MatrixView scores(score_buffer.data(), rows, s.key_count);             // [rows, keys]
       ConstMatrixView qh = q.block(s.query_begin + q0, rows, col, d);       // [rows, d]
       MatrixView out = context.block(s.query_begin + q0, rows, col, d);     // [rows, d]
-      if (panels)
-        blas::panel_gemm(qh, key_panels.data(), scores, scale);
-      else
-        blas::gemm_nt(qh, kh, scores, scale);
+      blas::panel_gemm(qh, key_panels.data(), scores, scale);
       for (size_t r = 0; r < rows; ++r)
         softmax(scores.row(r), mask, s.key_count);
-      if (!panels) {
-        blas::gemm_nn(scores, vh, out);
-        continue;
-      }
-      for (size_t c0 = 0; c0 < d; c0 += blas::kPanelWidth) {
-        const size_t cols = std::min(blas::kPanelWidth, d - c0);
+      for (size_t c0 = 0; c0 < d; c0 += blas::kNarrowWidth) {
+        const size_t cols = std::min(blas::kNarrowWidth, d - c0);
         blas::narrow_gemm(scores, vh.block(0, s.key_count, c0, cols), out.block(0, rows, c0, cols));
       }
     }

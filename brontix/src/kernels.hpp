@@ -21,7 +21,7 @@ struct SampleRows {
   size_t query_count; // the real length, or 1 when only the CLS row is wanted
 };
 
-// Lays out w's weights once for the products (its panels), where the CPU can use them.
+// Lays out w's weights once for the products (its panels); the weights as stored are released.
 void prepare_linear(Linear &w);
 
 // y = x · wᵀ + b, spread over the pool. x: [rows, in], y: [rows, out].

@@ -9,12 +9,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "blas.hpp"
-
 namespace brontix {
 namespace {
 
-// OpenBLAS keeps per-thread buffers for at most this many threads.
+// The pool's threads at most, whatever the machine or OMP_NUM_THREADS says.
 constexpr size_t kMaxThreads = 64;
 
 thread_local bool in_region = false;
@@ -242,7 +240,6 @@ ThreadPool &compute_pool() {
     // A forked child has none of the parent's threads; the old pool is abandoned, not joined.
     // The pool object lives until the process ends, stopped at exit: threads may still refer
     // to it then.
-    blas::use_single_thread();
     state.pool = new ThreadPool(configured_threads());
     state.owner = getpid();
   }

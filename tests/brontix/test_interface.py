@@ -3,30 +3,18 @@
 import os
 import subprocess
 import sys
-import textwrap
 
 import brontix as bnx
 import numpy as np
 import pytest
 
-from tiny_bert import make_config, make_weights, write_model
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def run_python(code, **env):
-    """Runs code in a fresh interpreter with extra environment variables; returns its stdout."""
-    full = dict(os.environ, PYTHONPATH=HERE, **env)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full, capture_output=True,
-                          text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+from tiny_bert import HERE, ISA_LEVELS, make_config, make_weights, run_python, supported_isa_levels, write_model
 
 
 def test_public_names_are_the_runtime_interface():
     public = {name for name in dir(bnx) if not name.startswith("_")}
     assert public == {"set_device", "Model", "OpType", "Operator", "Graph", "ModelOperator", "StreamBalanceMode",
-                      "Stream", "from_numpy", "as_numpy", "ModelError"}
+                      "Stream", "from_numpy", "as_numpy", "ModelError", "isa"}
     assert isinstance(bnx.__version__, str) and bnx.__version__.count(".") == 2
     assert issubclass(bnx.ModelError, ValueError)
     assert issubclass(bnx.ModelOperator, bnx.Operator)
@@ -44,6 +32,24 @@ def test_omp_num_threads_bounds_the_compute_threads(tiny_encoder, threads, pool_
         print(names.count("brontix-pool"), names.count("brontix-stream"))
     """, OMP_NUM_THREADS=threads)
     assert out.split() == [str(pool_workers), "1"]
+
+
+@pytest.mark.parametrize("setting", [*ISA_LEVELS, "AVX2", ""])
+def test_brontix_max_isa_caps_the_kernel_level(setting):
+    """A level the CPU lacks gives its best one; an empty setting caps nothing."""
+    best = supported_isa_levels()[0]
+    wanted = setting.lower() or best
+    expected = wanted if wanted in supported_isa_levels() else best
+    assert run_python("import brontix; print(brontix.isa)", BRONTIX_MAX_ISA=setting).strip() == expected
+
+
+@pytest.mark.parametrize("setting", ["avx", "sse2", "avx-512", " avx2", "generic,avx2"])
+def test_an_unknown_brontix_max_isa_fails_the_import(setting):
+    done = subprocess.run([sys.executable, "-c", "import brontix"], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, BRONTIX_MAX_ISA=setting))
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == (
+        f"ImportError: BRONTIX_MAX_ISA is '{setting}', expected one of avx512, avx2, generic")
 
 
 def test_devices_follow_brontix_num_devices(tiny_encoder):

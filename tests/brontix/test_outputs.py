@@ -5,7 +5,10 @@ import numpy as np
 import pytest
 
 from tiny_bert import (build_stream, make_config, make_weights, padded, reference_embeddings,
-                       reference_forward, run_model, write_model)
+                       reference_forward, run_model, run_python, UNDER_SANITIZER, write_model)
+
+# Every test here runs at each kernel level the CPU supports (conftest.isa_level).
+pytestmark = pytest.mark.usefixtures("isa_level")
 
 # Real lengths of one batch: a lone CLS token, odd lengths, and the full position table (64).
 LENGTHS = [1, 5, 17, 33, 64, 2]
@@ -43,8 +46,8 @@ def test_mixed_lengths_match_the_reference(tiny, max_seqlen):
 
 @pytest.mark.parametrize("architecture", ["BertModel", "BertForSequenceClassification"])
 def test_widths_off_the_product_blocks_match_the_reference(architecture, tmp_path):
-    """The products work in blocks of 32 columns and 12 rows: here the hidden width (80), the
-    intermediate width (72), a head's width (40, more than one block) and the label count leave
+    """The products work in blocks of 32 columns and 12 rows (AVX-512) or 16 and 6 (AVX2): here
+    the intermediate width (72), a head's width (40, more than one block) and the label count leave
     partial blocks, and a batch of 840 tokens takes the path where each tile holds whole rows."""
     config = make_config(architecture, hidden_size=80, num_attention_heads=2, intermediate_size=72,
                          max_position_embeddings=160, num_labels=5)
@@ -57,6 +60,59 @@ def test_widths_off_the_product_blocks_match_the_reference(architecture, tmp_pat
         close(got, reference_forward(config, weights, ids, np.ones(len(ids)), kinds))
     np.testing.assert_array_equal(outputs, run_model(bnx, model, [padded(ids, 500, types=kinds)
                                                                    for ids, kinds in texts]))
+
+
+# Models whose hidden, head and intermediate widths are multiples of none of 8, 16 and 32:
+# (architecture, hidden, heads, intermediate).
+ODD_SHAPES = [("BertModel", 90, 3, 100), ("BertForSequenceClassification", 57, 3, 131),
+              ("BertModel", 150, 5, 37), ("BertModel", 21, 7, 45)]
+ODD_LENGTHS = [1, 7, 80, 33, 61, 2, 79, 50]
+# The furthest the products' first kernel (AVX-512) came from the float64 forward pass on these
+# models, relative to the output's scale, was 6.2e-7: no level may do worse. The sanitizer's build
+# is optimised less and rounds the row-wise steps otherwise, so it is held to the usual bound.
+FLOAT64_BOUND = 1e-4 if UNDER_SANITIZER else 6.5e-7
+
+
+def odd_model(directory, shape, seed):
+    architecture, hidden, heads, inner = shape
+    config = make_config(architecture, hidden_size=hidden, num_attention_heads=heads, intermediate_size=inner,
+                         num_hidden_layers=3, max_position_embeddings=80, num_labels=5)
+    weights = make_weights(config, seed=seed)
+    return config, weights, write_model(directory, config, weights)
+
+
+@pytest.mark.parametrize("shape", ODD_SHAPES, ids=lambda s: "-".join(map(str, s)))
+def test_odd_widths_stay_as_close_to_float64_as_the_fastest_kernel(shape, tmp_path):
+    for seed in range(3):
+        config, weights, prefix = odd_model(tmp_path, shape, seed)
+        texts = random_texts(config, ODD_LENGTHS, seed=seed, types=True)
+        outputs = run_model(bnx, bnx.Model(prefix, 8), [padded(ids, 80, types=kinds) for ids, kinds in texts])
+        for (ids, kinds), got in zip(texts, outputs):
+            close(got, reference_forward(config, weights, ids, np.ones(len(ids)), kinds), tol=FLOAT64_BOUND)
+
+
+@pytest.mark.parametrize("shape", ODD_SHAPES[:2], ids=lambda s: s[0])
+def test_a_sample_gets_the_same_bits_whatever_shares_its_submission(shape, tmp_path):
+    """Alone, with others in either order, padded or not, in a submission big enough for tiles of
+    whole rows, and on 1 or 3 compute threads."""
+    config, _, prefix = odd_model(tmp_path, shape, seed=4)
+    model = bnx.Model(prefix, 8)
+    texts = random_texts(config, ODD_LENGTHS * 3, seed=4)
+    tight = [padded(ids, len(ids)) for ids, _ in texts]
+    together = np.array(run_model(bnx, model, tight))
+    alone = [run_model(bnx, model, [sample])[0] for sample in tight[:len(ODD_LENGTHS)]]
+    np.testing.assert_array_equal(alone, together[:len(ODD_LENGTHS)])
+    np.testing.assert_array_equal(run_model(bnx, model, tight[::-1])[::-1], together)
+    np.testing.assert_array_equal(run_model(bnx, model, [padded(ids, 80) for ids, _ in texts]), together)
+    np.save(tmp_path / "samples.npy", np.array([padded(ids, 80) for ids, _ in texts]))
+    for threads in ("1", "3"):
+        run_python(f"""
+            import numpy as np, brontix as bnx
+            from tiny_bert import run_model
+            samples = np.load({str(tmp_path / "samples.npy")!r})
+            np.save({str(tmp_path / "threads.npy")!r}, run_model(bnx, bnx.Model({prefix!r}, 8), list(samples)))
+        """, OMP_NUM_THREADS=threads)
+        np.testing.assert_array_equal(np.load(tmp_path / "threads.npy"), together)
 
 
 def test_padding_does_not_change_the_answer(tiny):

@@ -15,6 +15,9 @@ import brontix as bnx  # noqa: E402
 
 from tiny_bert import run_model  # noqa: E402
 
+# Every test here runs at each kernel level the CPU supports (conftest.isa_level).
+pytestmark = pytest.mark.usefixtures("isa_level")
+
 SENTENCES = [
     "A man is eating food.",
     "A man is riding a white horse on an enclosed ground.",
@@ -76,7 +79,7 @@ def test_minilm_cls_rows_match_bert_model(minilm):
                       len(SENTENCES))
     got = np.array(run_model(bnx, model, service_rows(feats)))
     assert got.shape == (len(SENTENCES), 1, 384)
-    assert_close(got[:, 0], want)
+    assert float(np.abs(got[:, 0] - want).max()) <= 2e-6
 
 
 def test_classification_head_matches_bert_for_sequence_classification(minilm, tmp_path):

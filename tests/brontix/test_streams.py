@@ -13,7 +13,8 @@ import brontix as bnx
 import numpy as np
 import pytest
 
-from tiny_bert import UNDER_SANITIZER, build_stream, make_config, make_weights, padded, run_model, write_model
+from tiny_bert import (UNDER_SANITIZER, build_stream, make_config, make_weights, padded, run_model,
+                       supported_isa_levels, write_model)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -191,9 +192,6 @@ def test_a_forked_child_refuses_the_parents_stream_and_model_and_runs_its_own(ti
 
 # ---- the interpreter exits while a stream computes ---------------------------------------------------
 
-# Compute paths the child may be capped to; a path above what the CPU has gives the CPU's best.
-ISA_LEVELS = ["avx512", "avx2", "generic"]
-
 # The child's setting: the wide model, a long sample, and `wait_in_daemon(count)`, which leaves a
 # daemon thread waiting on a stream computing `count` such samples and returns once they are
 # submitted.
@@ -225,7 +223,7 @@ def run_at_exit(before, after, prefix):
     return run_python(textwrap.dedent(before) + COMPUTING + textwrap.dedent(after), prefix, quiet=True)
 
 
-@pytest.mark.parametrize("level", ISA_LEVELS)
+@pytest.mark.parametrize("level", supported_isa_levels())
 def test_exit_while_a_daemon_thread_waits_on_a_computing_stream_is_clean(wide, level):
     """The main thread returns while a daemon thread waits on a long job. The compute threads
     used to be inside the product kernels while the C libraries tore themselves down (a crash in

@@ -1,16 +1,41 @@
 """A tiny BERT for the runtime's tests: weights made with NumPy, written in the compiled-model
 format (<prefix>.json + <prefix>.safetensors), and a float64 NumPy forward pass to check against."""
 
+import functools
 import json
 import math
 import os
 import struct
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 
 # scripts/test-brontix-asan runs the tests with AddressSanitizer preloaded: its redzones inflate
 # peak memory, and its allocator aborts where an allocation fails under a memory limit.
 UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The kernel levels of brontix, best first; BRONTIX_MAX_ISA caps a process at one of them.
+ISA_LEVELS = ("avx512", "avx2", "generic")
+
+
+@functools.lru_cache(maxsize=None)
+def supported_isa_levels():
+    """The levels this CPU runs, best first: the one brontix takes uncapped and every one below."""
+    env = {k: v for k, v in os.environ.items() if k != "BRONTIX_MAX_ISA"}
+    done = subprocess.run([sys.executable, "-c", "import brontix; print(brontix.isa)"], env=env,
+                          capture_output=True, text=True, timeout=120, check=True)
+    return list(ISA_LEVELS[ISA_LEVELS.index(done.stdout.strip()):])
+
+
+def run_python(code, **env):
+    """Runs code in a fresh interpreter with extra environment variables; returns its stdout."""
+    full = dict(os.environ, PYTHONPATH=HERE, **env)
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
 
 TINY = {
     "vocab_size": 101,
