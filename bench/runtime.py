@@ -7,7 +7,7 @@ services pad them; then, for each brontix column, the peak resident memory on a 
 unpadded batch, each measured in a process of its own.
 
 Run in the reference environment:  .venv/reference/bin/python bench/runtime.py [--threads N]
-    [--extra-brontix NAME=SITE_DIR ...]
+    [--extra-brontix NAME=SITE_DIR [VAR=VALUE ...]] ...
 Every runner uses the same number of threads (default: the CPUs this process may use). The anchors
 are installed into this interpreter's environment, at the pinned versions, on the first run.
 
@@ -15,7 +15,8 @@ brontix reads its kernel path (BRONTIX_MAX_ISA) once at import and PyTorch its i
 before it is imported, so each brontix path and the AVX2-limited PyTorch run in a process of their
 own, which runs its calls a block at a time when this process asks. `--extra-brontix` adds a column
 for another build of brontix, installed in SITE_DIR (`pip install --target SITE_DIR ...`), which its
-process puts first on its path.
+process puts first on its path, under the settings VAR=VALUE (OPENBLAS_CORETYPE=Haswell, say, for a
+build on OpenBLAS as it would run on a CPU without AVX-512).
 
 The machine is shared (and its hypervisor takes CPU time at random), so the runners take turns in
 blocks, and each block records the CPU time the rest of the machine took meanwhile (/proc/stat's
@@ -491,7 +492,7 @@ def brontix_processes(stack, extra):
     """A RunnerProcess per brontix column, entered in `stack`: one per kernel path the CPU has, best
     first, found by asking a process started at each BRONTIX_MAX_ISA setting which path it took (a
     setting that gives a path already seen is dropped; a brontix that names no path ignores the
-    setting, and its one column is "brontix"); then one per extra build, as (name, site)."""
+    setting, and its one column is "brontix"); then one per extra build, as (name, site, settings)."""
     processes = {}
     for level in ISA_LEVELS:
         process = stack.enter_context(RunnerProcess("brontix", {"BRONTIX_MAX_ISA": level}))
@@ -500,17 +501,19 @@ def brontix_processes(stack, extra):
             process.close()
         else:
             processes[name] = process
-    for name, site in extra:
-        processes[name] = stack.enter_context(RunnerProcess("brontix", site=site))
+    for name, site, env in extra:
+        processes[name] = stack.enter_context(RunnerProcess("brontix", env, site))
     return processes
 
 
-def extra_build(text):
-    """--extra-brontix's value: NAME=SITE_DIR as (name, absolute site)."""
-    name, equals, site = text.partition("=")
-    if not (name and equals and os.path.isdir(site)):
-        raise argparse.ArgumentTypeError(f"expected NAME=SITE_DIR naming an existing directory: {text!r}")
-    return name, os.path.abspath(site)
+def extra_build(values):
+    """--extra-brontix's values NAME=SITE_DIR [VAR=VALUE ...] as (name, absolute site, settings), or
+    None when they are not of that form."""
+    name, equals, site = values[0].partition("=")
+    settings = [value.partition("=") for value in values[1:]]
+    if not (name and equals and os.path.isdir(site) and all(var and eq for var, eq, _ in settings)):
+        return None
+    return name, os.path.abspath(site), {var: value for var, _, value in settings}
 
 
 def peak_rss_mib():
@@ -554,8 +557,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--lengths", type=int, nargs="+", default=LENGTHS, choices=LENGTHS)
-    parser.add_argument("--extra-brontix", type=extra_build, action="append", default=[], metavar="NAME=SITE_DIR",
-                        help="a column NAME for the brontix installed in SITE_DIR (repeatable)")
+    parser.add_argument("--extra-brontix", nargs="+", action="append", default=[], metavar="NAME=SITE_DIR VAR=VALUE",
+                        help="a column NAME for the brontix installed in SITE_DIR, run under the settings VAR=VALUE "
+                             "(repeatable)")
     parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--child", choices=("brontix", "torch"), help=argparse.SUPPRESS)
     parser.add_argument("--site", help=argparse.SUPPRESS)
@@ -565,7 +569,10 @@ def main():
     if args.child:
         return child_main(args.child, args.site)
     anchors = ("openvino", "ort spin", "ort nospin")
-    extras = [name for name, _ in args.extra_brontix]
+    extra = [extra_build(values) for values in args.extra_brontix]
+    if None in extra:
+        parser.error("--extra-brontix takes NAME=SITE_DIR naming an existing directory, then settings VAR=VALUE")
+    extras = [name for name, _, _ in extra]
     taken = {"torch", "torch avx2", "brontix", *anchors, *(f"bnx {level}" for level in ISA_LEVELS)}
     if len(set(extras)) < len(extras) or taken & set(extras):
         parser.error(f"--extra-brontix names must differ from each other and from {', '.join(sorted(taken))}")
@@ -602,7 +609,7 @@ def main():
         return f"{x:.2f}x" if x is not None else "n/a"
 
     with contextlib.ExitStack() as stack:
-        processes = brontix_processes(stack, args.extra_brontix)
+        processes = brontix_processes(stack, extra)
         levels = [name for name in processes if name not in extras]
         torch_avx2 = stack.enter_context(RunnerProcess("torch", TORCH_AVX2_ENV))
         # The sgemm takes its turns among the runners at every length, so that it meets the same load.
