@@ -1,13 +1,22 @@
-"""Benchmark of the runtime layer (not a test): texts per second of brontix against PyTorch and two
-exact FP32 anchors converted from the same PyTorch model (OpenVINO with the f32 precision hint and
-ONNX Runtime on its CPU provider, with and without spinning threads), on the real all-MiniLM-L6-v2
-at batch 8 with real lengths 16, 128 and 384, with brontix also given the same inputs padded to 512
-and 8192 as the model services pad them; then the peak resident memory of brontix on a padded and
-an unpadded batch, each measured in a process of its own.
+"""Benchmark of the runtime layer (not a test): texts per second of brontix on each kernel path the
+CPU has, against PyTorch (as it comes, and limited to AVX2) and two exact FP32 anchors converted from
+the same PyTorch model (OpenVINO with the f32 precision hint and ONNX Runtime on its CPU provider,
+with and without spinning threads), on the real all-MiniLM-L6-v2 at batch 8 with real lengths 16,
+128 and 384, with brontix's best path also given the same inputs padded to 512 and 8192 as the model
+services pad them; then, for each brontix column, the peak resident memory on a padded and an
+unpadded batch, each measured in a process of its own.
 
 Run in the reference environment:  .venv/reference/bin/python bench/runtime.py [--threads N]
+    [--extra-brontix NAME=SITE_DIR [VAR=VALUE ...]] ...
 Every runner uses the same number of threads (default: the CPUs this process may use). The anchors
 are installed into this interpreter's environment, at the pinned versions, on the first run.
+
+brontix reads its kernel path (BRONTIX_MAX_ISA) once at import and PyTorch its instruction sets
+before it is imported, so each brontix path and the AVX2-limited PyTorch run in a process of their
+own, which runs its calls a block at a time when this process asks. `--extra-brontix` adds a column
+for another build of brontix, installed in SITE_DIR (`pip install --target SITE_DIR ...`), which its
+process puts first on its path, under the settings VAR=VALUE (OPENBLAS_CORETYPE=Haswell, say, for a
+build on OpenBLAS as it would run on a CPU without AVX-512).
 
 The machine is shared (and its hypervisor takes CPU time at random), so the runners take turns in
 blocks, and each block records the CPU time the rest of the machine took meanwhile (/proc/stat's
@@ -15,10 +24,12 @@ busy and steal time less this process's own): rates are medians over the quiet b
 under half a CPU) beside medians over all blocks."""
 
 import argparse
+import contextlib
 import ctypes
 import importlib.util
 import json
 import os
+import pickle
 import statistics
 import subprocess
 import sys
@@ -42,6 +53,10 @@ QUIET_CPUS = 0.5
 ANCHOR_PACKAGES = {"openvino": "openvino==2026.4.1", "onnxruntime": "onnxruntime==1.31.1",
                    "onnx": "onnx==1.23.2", "onnxscript": "onnxscript==0.7.2"}
 SGEMM_SIZE = 3072
+# The values of BRONTIX_MAX_ISA, best first: a level above the CPU's best gives that best.
+ISA_LEVELS = ("avx512", "avx2", "generic")
+# PyTorch's ATen kernels, oneDNN and MKL each limited to AVX2 (read when torch is imported).
+TORCH_AVX2_ENV = {"ATEN_CPU_CAPABILITY": "avx2", "ONEDNN_MAX_CPU_ISA": "AVX2", "MKL_ENABLE_INSTRUCTIONS": "AVX2"}
 
 TEXT = ("The runtime packs the real tokens of every sample one after another, so that the padding "
         "which the services add up to their maximum sequence length costs nothing. ")
@@ -255,15 +270,17 @@ def machine_busy_seconds():
 
 
 class Block:
-    """One turn of one runner: its call times, its own CPU time, and the CPUs others took."""
+    """One turn of one runner: its call times, the CPU time of its process(es), and the CPUs others
+    took."""
 
     def __init__(self):
-        self.calls = []
         self.start_wall, self.start_cpu, self.start_busy = time.perf_counter(), time.process_time(), machine_busy_seconds()
 
-    def close(self):
+    def close(self, calls, child_cpu=0.0):
+        """`child_cpu`: the CPU seconds that the runner's own process took, when it has one."""
+        self.calls = calls
         self.wall = time.perf_counter() - self.start_wall
-        self.cpu = time.process_time() - self.start_cpu
+        self.cpu = time.process_time() - self.start_cpu + child_cpu
         self.others_cpus = max(0.0, machine_busy_seconds() - self.start_busy - self.cpu) / self.wall
 
     @property
@@ -286,7 +303,7 @@ class Timing:
         return statistics.median(calls) if calls else None
 
     def cpus(self, quiet=True):
-        """CPU seconds of this process per wall second while the runner ran."""
+        """CPU seconds of the runner's process(es) per wall second while the runner ran."""
         blocks = self._quiet(quiet)
         return sum(b.cpu for b in blocks) / sum(b.wall for b in blocks) if blocks else None
 
@@ -297,13 +314,24 @@ class Timing:
         return f"{sum(b.quiet for b in self.blocks)}/{len(self.blocks)}"
 
 
+def run_block(run, seconds):
+    """Calls `run` until `seconds` have passed: the time of each call."""
+    calls, start = [], time.perf_counter()
+    while time.perf_counter() - start < seconds:
+        t = time.perf_counter()
+        run()
+        calls.append(time.perf_counter() - t)
+    return calls
+
+
 def time_blocks(runners, seconds_each=5.0, block_seconds=0.5, settle_seconds=0.1, quiet_blocks=6,
                 give_up_seconds=15.0):
     """Each runner's Timing. The runners take turns in blocks of calls, so that a change in the
     machine's load touches all of them alike; between blocks a short pause lets the previous
     runner's threads (OpenMP and ONNX Runtime spin a while after their last region) fall asleep.
     Turns go on until every runner has run `seconds_each` and has `quiet_blocks` quiet blocks, or
-    up to `give_up_seconds` of its own when the machine stays busy."""
+    up to `give_up_seconds` of its own when the machine stays busy. A ChildRunner runs its block
+    in its own process, whose CPU time counts as the runner's."""
     for run in runners.values():
         run()  # warm-up
     blocks = {name: [] for name in runners}
@@ -317,13 +345,175 @@ def time_blocks(runners, seconds_each=5.0, block_seconds=0.5, settle_seconds=0.1
         for name, run in runners.items():
             time.sleep(settle_seconds)
             block = Block()
-            while time.perf_counter() - block.start_wall < block_seconds:
-                t = time.perf_counter()
-                run()
-                block.calls.append(time.perf_counter() - t)
-            block.close()
+            if isinstance(run, ChildRunner):
+                block.close(*run.block(block_seconds))
+            else:
+                block.close(run_block(run, block_seconds))
             blocks[name].append(block)
     return {name: Timing(b) for name, b in blocks.items()}
+
+
+def cls_rows(out):
+    """A runner's answer as one (BATCH, hidden) array: brontix answers one array per sample,
+    PyTorch a tensor."""
+    import numpy as np
+
+    if isinstance(out, list):
+        return np.concatenate(out)
+    return out.numpy() if hasattr(out, "numpy") else np.asarray(out)
+
+
+class RunnerProcess:
+    """A process of its own holding one model, brontix's or PyTorch's, under the settings `env` and
+    with the brontix installed in `site` when given: it says what it runs (`info`), then runs its
+    calls when asked. Messages and answers go pickled over its standard input and output; the end
+    of its input ends it."""
+
+    def __init__(self, kind, env=None, site=None):
+        self.env, self.site = dict(env or {}), site
+        self.label = " ".join([kind, *(f"{k}={v}" for k, v in self.env.items()), *([f"from {site}"] if site else [])])
+        command = [sys.executable, __file__, "--child", kind, *(["--site", site] if site else [])]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        env={**os.environ, **self.env})
+        self.status = None
+        self.info = self._answer()
+
+    def ask(self, *message):
+        try:
+            pickle.dump(message, self.process.stdin)
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            pass  # the process has ended: reading its answer says how
+        return self._answer()
+
+    def _answer(self):
+        try:
+            return pickle.load(self.process.stdout)
+        except EOFError:
+            raise RuntimeError(f"the runner process ({self.label}) ended with status {self.process.wait()}") from None
+
+    def close(self):
+        """Ends the process, and says so when it does not exit cleanly."""
+        if self.status is not None:
+            return
+        self.process.stdin.close()
+        try:
+            self.status = self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.status = self.process.wait()
+            print(f"warning: the runner process ({self.label}) did not exit within 60 s of its input's end",
+                  file=sys.stderr)
+        if self.status:
+            print(f"warning: the runner process ({self.label}) exited with status {self.status}", file=sys.stderr)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class ChildRunner:
+    """The runner of a RunnerProcess for the batch `ids` padded to `pad` tokens; a call answers the
+    CLS rows."""
+
+    def __init__(self, process, ids, pad):
+        self.process, self.key = process, (ids.shape[1], pad)
+        process.ask("prepare", self.key, ids, pad)
+
+    def __call__(self):
+        return self.process.ask("call", self.key)
+
+    def block(self, seconds):
+        """The times of the calls of one block, and the CPU seconds its process took meanwhile."""
+        return self.process.ask("block", self.key, seconds)
+
+
+def import_brontix(site):
+    """brontix, from `site` when given (put first on the path)."""
+    if site:
+        sys.path.insert(0, site)
+    import brontix
+
+    if site and not Path(brontix.__file__).resolve().is_relative_to(Path(site).resolve()):
+        raise RuntimeError(f"brontix came from {brontix.__file__}, not from {site}")
+    return brontix
+
+
+def child_main(kind, site):
+    """A RunnerProcess's own side."""
+    answers = os.fdopen(os.dup(1), "wb")
+    os.dup2(2, 1)  # whatever else is printed goes to stderr, not among the answers
+    directory = model_dir()
+    if kind == "brontix":
+        bnx = import_brontix(site)
+        stream, model_op = brontix_stream(directory, bnx)
+        info = {"isa": getattr(bnx, "isa", None), "file": bnx.__file__}
+
+        def make(ids, pad):
+            return brontix_runner(stream, model_op, ids, pad)
+    else:
+        import torch
+        from transformers import BertModel
+
+        torch.set_num_threads(int(os.environ["OMP_NUM_THREADS"]))
+        model = BertModel.from_pretrained(str(directory)).eval()
+        info = {"capability": torch.backends.cpu.get_cpu_capability()}
+
+        def make(ids, pad):
+            return torch_runner(model, ids)
+
+    def answer(value):
+        pickle.dump(value, answers)
+        answers.flush()
+
+    answer(info)
+    runners = {}
+    while True:
+        try:
+            op, key, *rest = pickle.load(sys.stdin.buffer)
+        except EOFError:
+            return
+        if op == "prepare":
+            runners[key] = make(*rest)
+            answer(None)
+        elif op == "call":
+            answer(cls_rows(runners[key]()))
+        elif op == "block":
+            cpu = time.process_time()
+            calls = run_block(runners[key], *rest)
+            answer((calls, time.process_time() - cpu))
+        else:
+            raise ValueError(f"unknown message {op!r}")
+
+
+def brontix_processes(stack, extra):
+    """A RunnerProcess per brontix column, entered in `stack`: one per kernel path the CPU has, best
+    first, found by asking a process started at each BRONTIX_MAX_ISA setting which path it took (a
+    setting that gives a path already seen is dropped; a brontix that names no path ignores the
+    setting, and its one column is "brontix"); then one per extra build, as (name, site, settings)."""
+    processes = {}
+    for level in ISA_LEVELS:
+        process = stack.enter_context(RunnerProcess("brontix", {"BRONTIX_MAX_ISA": level}))
+        name = f"bnx {process.info['isa']}" if process.info["isa"] else "brontix"
+        if name in processes:
+            process.close()
+        else:
+            processes[name] = process
+    for name, site, env in extra:
+        processes[name] = stack.enter_context(RunnerProcess("brontix", env, site))
+    return processes
+
+
+def extra_build(values):
+    """--extra-brontix's values NAME=SITE_DIR [VAR=VALUE ...] as (name, absolute site, settings), or
+    None when they are not of that form."""
+    name, equals, site = values[0].partition("=")
+    settings = [value.partition("=") for value in values[1:]]
+    if not (name and equals and os.path.isdir(site) and all(var and eq for var, eq, _ in settings)):
+        return None
+    return name, os.path.abspath(site), {var: value for var, _, value in settings}
 
 
 def peak_rss_mib():
@@ -336,12 +526,11 @@ def peak_rss_mib():
     raise RuntimeError("no VmHWM in /proc/self/status")
 
 
-def memory_child(directory, ids_path, pad):
+def memory_child(directory, ids_path, pad, site):
     """Child process: load the model, run the batch a few times, report peak RSS in MiB."""
     import numpy as np
 
-    import brontix as bnx
-
+    bnx = import_brontix(site)
     ids = np.load(ids_path)
     before_load = peak_rss_mib()
     run = brontix_runner(*brontix_stream(Path(directory), bnx), ids, int(pad))
@@ -351,14 +540,16 @@ def memory_child(directory, ids_path, pad):
     print(json.dumps({"peak_mib": peak_rss_mib(), "loaded_mib": after_load, "start_mib": before_load}))
 
 
-def peak_memory(directory, ids, pad):
+def peak_memory(directory, ids, pad, process):
+    """memory_child's report for the brontix that `process` runs, under its settings."""
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "ids.npy")
         import numpy as np
 
         np.save(path, ids)
-        out = subprocess.run([sys.executable, __file__, "--memory-child", str(directory), path, str(pad)],
-                             check=True, capture_output=True, text=True, env=os.environ)
+        site = ["--site", process.site] if process.site else []
+        out = subprocess.run([sys.executable, __file__, "--memory-child", str(directory), path, str(pad), *site],
+                             check=True, capture_output=True, text=True, env={**os.environ, **process.env})
     return json.loads(out.stdout)
 
 
@@ -366,17 +557,32 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--lengths", type=int, nargs="+", default=LENGTHS, choices=LENGTHS)
+    parser.add_argument("--extra-brontix", nargs="+", action="append", default=[], metavar="NAME=SITE_DIR VAR=VALUE",
+                        help="a column NAME for the brontix installed in SITE_DIR, run under the settings VAR=VALUE "
+                             "(repeatable)")
     parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--child", choices=("brontix", "torch"), help=argparse.SUPPRESS)
+    parser.add_argument("--site", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_child:
-        return memory_child(*args.memory_child)
+        return memory_child(*args.memory_child, args.site)
+    if args.child:
+        return child_main(args.child, args.site)
+    anchors = ("openvino", "ort spin", "ort nospin")
+    extra = [extra_build(values) for values in args.extra_brontix]
+    if None in extra:
+        parser.error("--extra-brontix takes NAME=SITE_DIR naming an existing directory, then settings VAR=VALUE")
+    extras = [name for name, _, _ in extra]
+    taken = {"torch", "torch avx2", "brontix", *anchors, *(f"bnx {level}" for level in ISA_LEVELS)}
+    if len(set(extras)) < len(extras) or taken & set(extras):
+        parser.error(f"--extra-brontix names must differ from each other and from {', '.join(sorted(taken))}")
 
-    # brontix reads OMP_NUM_THREADS when its threads start, torch is told directly.
+    # brontix reads OMP_NUM_THREADS when its threads start, torch is told directly; the runner
+    # processes inherit both settings.
     os.environ["OMP_NUM_THREADS"] = str(args.threads)
     os.environ.setdefault("HF_HUB_OFFLINE", "1")
     install_anchors()
     load_before = " ".join(f"{x:.1f}" for x in os.getloadavg())
-    import brontix as bnx
     import numpy as np
     import torch
     from transformers import BertModel
@@ -386,14 +592,12 @@ def main():
     config = json.loads((directory / "config.json").read_text())
     batches = token_batches(directory)
     reference = BertModel.from_pretrained(str(directory)).eval()
-    stream, model_op = brontix_stream(directory, bnx)
     with tempfile.TemporaryDirectory() as tmp:
         onnx_path = Path(tmp) / "model.onnx"
         export_onnx(reference, batches[LENGTHS[0]], onnx_path)
         sessions = {"ort spin": onnxruntime_session(onnx_path, args.threads, True),
                     "ort nospin": onnxruntime_session(onnx_path, args.threads, False)}
         openvino = openvino_model(onnx_path, args.threads)
-    anchors = ("openvino", "ort spin", "ort nospin")
 
     import onnxruntime
     import openvino as ov
@@ -401,72 +605,100 @@ def main():
     def fmt(x, spec):
         return format(x, spec) if x is not None else format("n/a", ">" + spec.split(".")[0].rstrip("f"))
 
-    # The sgemm takes its turns among the runners at every length, so that it meets the same load.
-    sgemm_run, sgemm_blocks, details = sgemm_runner(args.threads), [], []
-    for n in args.lengths:
-        ids = batches[n]
-        runners = {"torch": torch_runner(reference, ids), "brontix": brontix_runner(stream, model_op, ids, n),
-                   "openvino": openvino_runner(openvino, ids),
-                   **{name: onnxruntime_runner(session, ids) for name, session in sessions.items()}}
-        runners.update({pad: brontix_runner(stream, model_op, ids, pad) for pad in PADS})
-        # Every runner computes the same thing: the largest CLS difference from PyTorch's.
-        want = runners["torch"]().numpy()
-        diff = {name: float(np.abs(np.concatenate(run()) - want).max() if name in ("brontix", *PADS)
-                            else np.abs(run() - want).max()) for name, run in runners.items() if name != "torch"}
-        timing = time_blocks({**runners, "sgemm": sgemm_run})
-        sgemm_blocks += timing.pop("sgemm").blocks
-        details.append((n, timing, diff))
+    def times(x):
+        return f"{x:.2f}x" if x is not None else "n/a"
+
+    with contextlib.ExitStack() as stack:
+        processes = brontix_processes(stack, extra)
+        levels = [name for name in processes if name not in extras]
+        torch_avx2 = stack.enter_context(RunnerProcess("torch", TORCH_AVX2_ENV))
+        # The sgemm takes its turns among the runners at every length, so that it meets the same load.
+        sgemm_run, sgemm_blocks, details = sgemm_runner(args.threads), [], []
+        for n in args.lengths:
+            ids = batches[n]
+            runners = {"torch": torch_runner(reference, ids), "torch avx2": ChildRunner(torch_avx2, ids, n),
+                       **{name: ChildRunner(process, ids, n) for name, process in processes.items()},
+                       "openvino": openvino_runner(openvino, ids),
+                       **{name: onnxruntime_runner(session, ids) for name, session in sessions.items()}}
+            # The paddings the services add, on the best path.
+            runners.update({pad: ChildRunner(processes[levels[0]], ids, pad) for pad in PADS})
+            # Every runner computes the same thing: the largest CLS difference from PyTorch's.
+            want = cls_rows(runners["torch"]())
+            diff = {name: float(np.abs(cls_rows(run()) - want).max()) for name, run in runners.items() if name != "torch"}
+            timing = time_blocks({**runners, "sgemm": sgemm_run})
+            sgemm_blocks += timing.pop("sgemm").blocks
+            details.append((n, timing, diff))
     sgemm = Timing(sgemm_blocks)
     sgemm_gflops = {quiet: 2 * SGEMM_SIZE**3 / sgemm.seconds(quiet) / 1e9 if sgemm.seconds(quiet) else None
                     for quiet in (True, False)}
 
+    best = levels[0]
     print(f"all-MiniLM-L6-v2, batch {BATCH}, {args.threads} threads each, unpadded unless said; torch "
-          f"{torch.__version__}, OpenVINO {ov.get_version().split('-')[0]} (f32 hint, latency, one stream), "
-          f"ONNX Runtime {onnxruntime.__version__} (CPU provider); load average at the start: {load_before}")
+          f"{torch.__version__} (kernels {torch.backends.cpu.get_cpu_capability()}), OpenVINO "
+          f"{ov.get_version().split('-')[0]} (f32 hint, latency, one stream), ONNX Runtime {onnxruntime.__version__} "
+          f"(CPU provider); load average at the start: {load_before}")
+    print(f"torch avx2: {' '.join(f'{k}={v}' for k, v in TORCH_AVX2_ENV.items())} (kernels "
+          f"{torch_avx2.info['capability']})")
+    for name, process in processes.items():
+        print(f"{name}: {process.label}, kernel path {process.info['isa'] or 'not named'}, {process.info['file']}")
     print(f"texts/s from the median call of runs taking turns in blocks: over the quiet blocks (the rest of the "
-          f"machine took < {QUIET_CPUS} CPU), [over all blocks] below")
+          f"machine took < {QUIET_CPUS} CPU), [over all blocks] below; GFLOP/s and paddings on {best}")
     print(f"one {SGEMM_SIZE}^3 OpenBLAS sgemm on {args.threads} threads, in the same turns: "
           f"{fmt(sgemm_gflops[True], '.0f')} GFLOP/s [{fmt(sgemm_gflops[False], '.0f')}], quiet blocks "
           f"{sgemm.quiet_share()}")
-    names = ("torch", "brontix", *anchors)
-    rates_header = " ".join(f"{n:>10}" for n in names)
-    ratio_header = " ".join(f"{'/' + n:>9}" for n in ("torch", *anchors))
-    print(f"{'length':>6} {rates_header} | brontix {ratio_header} | {'GFLOP/s':>7} {'of sgemm':>8} | "
-          f"{'pad 512':>8} {'pad 8192':>8} {'8192/unpad':>10} | quiet blocks")
+    names = ("torch", "torch avx2", *processes, *anchors)
+    width = {name: max(10, len(name)) for name in names}
+    rates_header = " ".join(f"{name:>{width[name]}}" for name in names)
+    print(f"{'length':>6} {rates_header} | {'GFLOP/s':>7} {'of sgemm':>8} | {'pad 512':>8} {'pad 8192':>8} "
+          f"{'8192/unpad':>10}")
+    rates = {}
     for n, timing, diff in details:
         for quiet in (True, False):
             t = {name: timing[name].seconds(quiet) for name in timing}
-            rate = {name: BATCH / s if s else None for name, s in t.items()}
-            ratios = " ".join(fmt(rate["brontix"] / rate[name] if rate["brontix"] and rate[name] else None, "8.2f") + "x"
-                              for name in ("torch", *anchors))
-            gflops = forward_flops(config, n) / t["brontix"] / 1e9 if t["brontix"] else None
+            rate = rates[n, quiet] = {name: BATCH / s if s else None for name, s in t.items()}
+            gflops = forward_flops(config, n) / t[best] / 1e9 if t[best] else None
             share = gflops / sgemm_gflops[quiet] if gflops and sgemm_gflops[quiet] else None
-            slowdown = t[8192] / t["brontix"] if t[8192] and t["brontix"] else None
-            rates = " ".join(fmt(rate[name], "10.1f") for name in names)
-            line = (f"{rates} | {'':7} {ratios} | {fmt(gflops, '7.0f')} {fmt(share and share * 100, '7.0f')}% | "
-                    f"{fmt(rate[512], '8.1f')} {fmt(rate[8192], '8.1f')} {fmt(slowdown, '9.2f')}x")
-            if quiet:
-                print(f"{n:>6} {line} | {timing['brontix'].quiet_share()}", flush=True)
-            else:
-                print(f"{'':>6} [{line}]", flush=True)
+            slowdown = t[8192] / t[best] if t[8192] and t[best] else None
+            line = (" ".join(fmt(rate[name], f"{width[name]}.1f") for name in names)
+                    + f" | {fmt(gflops, '7.0f')} {fmt(share and share * 100, '7.0f')}% | "
+                    f"{fmt(rate[512], '8.1f')} {fmt(rate[8192], '8.1f')} {times(slowdown):>10}")
+            print(f"{n:>6} {line}" if quiet else f"{'':>6} [{line}]", flush=True)
 
-    print("largest |difference| of the CLS rows from PyTorch's, and CPUs each runner kept busy (CPU seconds per "
-          "wall second, quiet blocks [all]); median CPUs taken by the rest of the machine per block:")
+    peers = ("torch", "torch avx2", *anchors, *extras)
+    row_width = max(len(name) for name in processes)
+    print("texts/s of each brontix column over each other runner's, quiet blocks [all blocks]:")
+    print(f"{'length':>6} {'':<{row_width}} " + " ".join(f"{'/' + peer:>15}" for peer in peers))
+    for n, timing, diff in details:
+        for i, row in enumerate(processes):
+            cells = []
+            for peer in peers:
+                ratio = {quiet: rates[n, quiet][row] / rates[n, quiet][peer]
+                         if peer != row and rates[n, quiet][row] and rates[n, quiet][peer] else None
+                         for quiet in (True, False)}
+                cell = f"{times(ratio[True])} [{times(ratio[False])}]" if peer != row else ""
+                cells.append(f"{cell:>15}")
+            print(f"{n if i == 0 else '':>6} {row:<{row_width}} " + " ".join(cells), flush=True)
+
+    print("largest |difference| of the CLS rows from PyTorch's; per runner, the CPUs its process(es) kept busy "
+          "(CPU seconds per wall second, quiet blocks [all]) and its quiet blocks; median CPUs taken by the rest of "
+          "the machine per block:")
     for n, timing, diff in details:
         print(f"  length {n}: " + ", ".join(f"{name} {diff[name]:.1e}" for name in diff))
-        print(f"  {'':>9} " + ", ".join(f"{name} {fmt(timing[name].cpus(True), '.1f')} [{timing[name].cpus(False):.1f}]"
-                                        for name in timing)
+        print(f"  {'':>9} " + ", ".join(f"{name} {fmt(timing[name].cpus(True), '.1f')} [{timing[name].cpus(False):.1f}] "
+                                        f"{timing[name].quiet_share()}" for name in timing)
               + f"; others {statistics.median(timing[name].others() for name in timing):.2f}")
 
-    unpadded = peak_memory(directory, batches[MEMORY_LENGTH], MEMORY_LENGTH)
-    padded = peak_memory(directory, batches[MEMORY_LENGTH], 8192)
-    print(f"peak resident memory of brontix, batch {BATCH} of {MEMORY_LENGTH} real tokens (own process each):")
-    for name, m in (("unpadded", unpadded), ("padded to 8192", padded)):
-        print(f"  {name:<15} peak {m['peak_mib']:7.1f} MiB (model loaded: {m['loaded_mib']:.1f} MiB, "
-              f"interpreter before loading: {m['start_mib']:.1f} MiB)")
-    print(f"  padded/unpadded peak: {padded['peak_mib'] / unpadded['peak_mib']:.2f}x; growth over the loaded model: "
-          f"{unpadded['peak_mib'] - unpadded['loaded_mib']:.1f} vs {padded['peak_mib'] - padded['loaded_mib']:.1f} MiB")
-    print(f"  (this process, torch and brontix together: {peak_rss_mib():.1f} MiB)")
+    print(f"peak resident memory of brontix in MiB, batch {BATCH} of {MEMORY_LENGTH} real tokens, own process each:")
+    print(f"  {'':<{row_width}} {'interpreter':>11} {'model':>7} {'unpadded':>9} {'pad 8192':>9} {'pad/unpad':>9} "
+          f"{'growth over the loaded model':>28}")
+    for name, process in processes.items():
+        unpadded = peak_memory(directory, batches[MEMORY_LENGTH], MEMORY_LENGTH, process)
+        padded = peak_memory(directory, batches[MEMORY_LENGTH], 8192, process)
+        print(f"  {name:<{row_width}} {unpadded['start_mib']:11.1f} {unpadded['loaded_mib'] - unpadded['start_mib']:7.1f} "
+              f"{unpadded['peak_mib']:9.1f} {padded['peak_mib']:9.1f} {padded['peak_mib'] / unpadded['peak_mib']:8.2f}x "
+              f"{unpadded['peak_mib'] - unpadded['loaded_mib']:15.1f} vs {padded['peak_mib'] - padded['loaded_mib']:.1f}",
+              flush=True)
+    print(f"  (this process, torch and the anchors: {peak_rss_mib():.1f} MiB)")
 
 
 if __name__ == "__main__":
