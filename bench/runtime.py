@@ -49,9 +49,11 @@ PADS = (512, 8192)
 MEMORY_LENGTH = 384
 # A block is quiet when the rest of the machine took less than this many CPUs during it.
 QUIET_CPUS = 0.5
-# The anchors, installed on first use; onnxscript serves torch's ONNX exporter.
+# The anchors and the sgemm's OpenBLAS, installed on first use; onnxscript serves torch's ONNX
+# exporter.
 ANCHOR_PACKAGES = {"openvino": "openvino==2026.4.1", "onnxruntime": "onnxruntime==1.31.1",
-                   "onnx": "onnx==1.23.2", "onnxscript": "onnxscript==0.7.2"}
+                   "onnx": "onnx==1.23.2", "onnxscript": "onnxscript==0.7.2",
+                   "scipy_openblas32": "scipy-openblas32==0.3.34.481.6"}
 SGEMM_SIZE = 3072
 # The values of BRONTIX_MAX_ISA, best first: a level above the CPU's best gives that best.
 ISA_LEVELS = ("avx512", "avx2", "generic")
@@ -225,15 +227,15 @@ def forward_flops(config, length):
 
 
 def openblas_library():
-    """The OpenBLAS that brontix links: the scipy-openblas32 wheel's."""
+    """OpenBLAS from the scipy-openblas32 wheel, whose large sgemm gauges what the cores can do."""
     import scipy_openblas32
 
     return ctypes.CDLL(os.path.join(scipy_openblas32.get_lib_dir(), "lib" + scipy_openblas32.get_library() + ".so"))
 
 
 def sgemm_runner(threads):
-    """One large square sgemm on `threads` OpenBLAS threads. brontix runs OpenBLAS single-threaded
-    inside its own pool, so the thread count is set for each call and put back afterwards."""
+    """One large square sgemm on `threads` OpenBLAS threads, set for each call and put back to one
+    afterwards, so that OpenBLAS's threads do not spin between the sgemm's turns."""
     import numpy as np
 
     blas = openblas_library()
