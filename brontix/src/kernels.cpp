@@ -210,57 +210,61 @@ BRONTIX_SOFTMAX_AVX512 void masked_softmax_row_avx512(float *s, const uint8_t *m
     s[i] *= 1.0f / sum;
 }
 
-// The same softmax 8 keys to a vector for AVX2, whose loads and stores can be masked but whose
-// arithmetic cannot: the last keys of a row go through the same vector steps as the others, their
-// lanes past the row neither read nor written, so every key's result comes from the same code.
-BRONTIX_TARGET_AVX2 inline __m256 live_keys_avx2(const uint8_t *mask, size_t count) {
-  uint64_t bytes = 0; // the bytes past the row read as masked keys
-  std::memcpy(&bytes, mask, count);
+// masked_softmax_row step for step for AVX2, 16 keys to a pair of vectors: the same exp, and the
+// sum over the same 16 lanes, so the results are the same bits as its build for AVX2.
+BRONTIX_TARGET_AVX2 inline __m256 live_keys_avx2(const uint8_t *mask) {
   const __m256i words =
-      _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bytes)));
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(mask)));
   return _mm256_castsi256_ps(_mm256_cmpgt_epi32(words, _mm256_setzero_si256()));
 }
 
 BRONTIX_TARGET_AVX2 void masked_softmax_row_avx2(float *s, const uint8_t *mask, size_t n) {
   constexpr size_t kWidth = 8;
-  const size_t whole = n / kWidth * kWidth, rest = n - whole;
-  const __m256i in_row = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(rest)),
-                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  const __m256 rest_live = live_keys_avx2(mask + whole, rest);
-  const __m256 lowest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-  __m256 top = lowest;
-  for (size_t i = 0; i < whole; i += kWidth) {
-    top = _mm256_max_ps(top, _mm256_blendv_ps(lowest, _mm256_loadu_ps(s + i),
-                                              live_keys_avx2(mask + i, kWidth)));
+  const size_t whole = n / kLanes * kLanes;
+  const float lowest = -std::numeric_limits<float>::infinity();
+  const __m256 none = _mm256_set1_ps(lowest);
+  __m256 top[2] = {none, none};
+  for (size_t i = 0; i < whole; i += kLanes) {
+    for (size_t v = 0; v < 2; ++v) {
+      const size_t at = i + v * kWidth;
+      top[v] = _mm256_max_ps(
+          top[v], _mm256_blendv_ps(none, _mm256_loadu_ps(s + at), live_keys_avx2(mask + at)));
+    }
   }
-  top = _mm256_max_ps(top, _mm256_blendv_ps(lowest, _mm256_maskload_ps(s + whole, in_row), rest_live));
-  __m128 half = _mm_max_ps(_mm256_castps256_ps128(top), _mm256_extractf128_ps(top, 1));
-  half = _mm_max_ps(half, _mm_movehl_ps(half, half));
-  half = _mm_max_ss(half, _mm_shuffle_ps(half, half, 1));
-  const __m256 vmax = _mm256_broadcastss_ps(half);
+  alignas(32) float lanes[kLanes];
+  _mm256_store_ps(lanes, _mm256_max_ps(top[0], top[1]));
+  float max = lowest;
+  for (size_t i = whole; i < n; ++i)
+    max = std::max(max, mask[i] ? s[i] : lowest);
+  for (size_t l = 0; l < kWidth; ++l)
+    max = std::max(max, lanes[l]);
 
-  __m256 total = _mm256_setzero_ps();
-  for (size_t i = 0; i < whole; i += kWidth) {
-    __m256 e = _mm256_sub_ps(_mm256_loadu_ps(s + i), vmax);
-    exp_lanes(e);
-    e = _mm256_and_ps(e, live_keys_avx2(mask + i, kWidth));
-    _mm256_storeu_ps(s + i, e);
-    total = _mm256_add_ps(total, e);
+  const __m256 vmax = _mm256_set1_ps(max);
+  __m256 total[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (size_t i = 0; i < whole; i += kLanes) {
+    for (size_t v = 0; v < 2; ++v) {
+      const size_t at = i + v * kWidth;
+      __m256 e = _mm256_sub_ps(_mm256_loadu_ps(s + at), vmax);
+      exp_lanes(e);
+      e = _mm256_and_ps(e, live_keys_avx2(mask + at));
+      _mm256_storeu_ps(s + at, e);
+      total[v] = _mm256_add_ps(total[v], e);
+    }
   }
-  __m256 e = _mm256_sub_ps(_mm256_maskload_ps(s + whole, in_row), vmax);
-  exp_lanes(e);
-  e = _mm256_and_ps(e, rest_live);
-  _mm256_maskstore_ps(s + whole, in_row, e);
-  total = _mm256_add_ps(total, e);
-  alignas(32) float lanes[kWidth];
-  _mm256_store_ps(lanes, total);
   float sum = 0;
+  for (size_t i = whole; i < n; ++i) {
+    s[i] = mask[i] ? exp_approx(s[i] - max) : 0.0f;
+    sum += s[i];
+  }
+  _mm256_store_ps(lanes, total[0]);
+  _mm256_store_ps(lanes + kWidth, total[1]);
   for (float l : lanes)
     sum += l;
-  const __m256 inv = _mm256_set1_ps(1.0f / sum);
+  const float inv = 1.0f / sum;
   for (size_t i = 0; i < whole; i += kWidth)
-    _mm256_storeu_ps(s + i, _mm256_mul_ps(_mm256_loadu_ps(s + i), inv));
-  _mm256_maskstore_ps(s + whole, in_row, _mm256_mul_ps(_mm256_maskload_ps(s + whole, in_row), inv));
+    _mm256_storeu_ps(s + i, _mm256_mul_ps(_mm256_loadu_ps(s + i), _mm256_set1_ps(inv)));
+  for (size_t i = whole; i < n; ++i)
+    s[i] *= inv;
 }
 #pragma GCC diagnostic pop
 #endif
