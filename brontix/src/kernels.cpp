@@ -144,11 +144,29 @@ BRONTIX_INLINE void masked_softmax_row(float *s, const uint8_t *mask, size_t n) 
 }
 
 #ifdef BRONTIX_X86_ROWS
-#define BRONTIX_SOFTMAX_AVX512 __attribute__((target("avx512f")))
 // GCC 12's intrinsics start from an undefined vector, which its warnings take for uninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// x = e^x as exp_approx computes it, lane by lane over a vector of floats V (__m256, __m512),
+// inlined into the function of the level that uses it (taken by reference: a vector passed by
+// value to a function built without its instruction set would change the calling convention).
+template <class V> BRONTIX_INLINE void exp_lanes(V &x) {
+  using namespace expf_constants;
+  typedef int32_t Words __attribute__((vector_size(sizeof(V))));
+  x = x > kLow ? x : V{} + kLow; // as the vector maximum and minimum instructions compare
+  x = x < kHigh ? x : V{} + kHigh;
+  const V k = (x * kLog2e + kShifter) - kShifter;
+  const V r = x - k * kLn2High + k * kLn2Low;
+  V p = V{} + kPoly[0];
+  for (size_t c = 1; c < std::size(kPoly); ++c)
+    p = p * r + kPoly[c];
+  p = p * r * r + r + 1.0f;
+  const Words bits = (__builtin_convertvector(k, Words) + 127) << 23;
+  x = p * (V)bits; // the same bits, taken as floats
+}
+
+#define BRONTIX_SOFTMAX_AVX512 __attribute__((target("avx512f")))
 // masked_softmax_row step for step, 16 keys to a vector (GCC does not vectorize the masked maximum
 // by itself): the same exp, and the sum over the same 16 lanes, so the results are the same bits.
 BRONTIX_SOFTMAX_AVX512 inline __mmask16 live_keys(const uint8_t *mask) {
@@ -167,26 +185,12 @@ BRONTIX_SOFTMAX_AVX512 void masked_softmax_row_avx512(float *s, const uint8_t *m
   for (size_t i = whole; i < n; ++i)
     max = std::max(max, mask[i] ? s[i] : lowest);
 
-  using namespace expf_constants;
-  const __m512 high = _mm512_set1_ps(kHigh), low = _mm512_set1_ps(kLow);
-  const __m512 shifter = _mm512_set1_ps(kShifter);
   const __m512 vmax = _mm512_set1_ps(max);
   __m512 total = _mm512_setzero_ps();
   for (size_t i = 0; i < whole; i += kLanes) {
-    __m512 x = _mm512_sub_ps(_mm512_loadu_ps(s + i), vmax);
-    x = _mm512_min_ps(_mm512_max_ps(x, low), high);
-    const __m512 k =
-        _mm512_sub_ps(_mm512_add_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)), shifter), shifter);
-    const __m512 r = _mm512_add_ps(_mm512_sub_ps(x, _mm512_mul_ps(k, _mm512_set1_ps(kLn2High))),
-                                   _mm512_mul_ps(k, _mm512_set1_ps(kLn2Low)));
-    __m512 p = _mm512_set1_ps(kPoly[0]);
-    for (size_t c = 1; c < std::size(kPoly); ++c)
-      p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(kPoly[c]));
-    const __m512 one = _mm512_set1_ps(1.0f);
-    p = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(p, r), r), r), one);
-    const __m512i bits = _mm512_slli_epi32(
-        _mm512_add_epi32(_mm512_cvttps_epi32(k), _mm512_set1_epi32(127)), 23);
-    const __m512 e = _mm512_maskz_mul_ps(live_keys(mask + i), p, _mm512_castsi512_ps(bits));
+    __m512 e = _mm512_sub_ps(_mm512_loadu_ps(s + i), vmax);
+    exp_lanes(e);
+    e = _mm512_maskz_mov_ps(live_keys(mask + i), e);
     _mm512_storeu_ps(s + i, e);
     total = _mm512_add_ps(total, e);
   }
@@ -204,6 +208,63 @@ BRONTIX_SOFTMAX_AVX512 void masked_softmax_row_avx512(float *s, const uint8_t *m
     _mm512_storeu_ps(s + i, _mm512_mul_ps(_mm512_loadu_ps(s + i), inv));
   for (size_t i = whole; i < n; ++i)
     s[i] *= 1.0f / sum;
+}
+
+// masked_softmax_row step for step for AVX2, 16 keys to a pair of vectors: the same exp, and the
+// sum over the same 16 lanes, so the results are the same bits as its build for AVX2.
+BRONTIX_TARGET_AVX2 inline __m256 live_keys_avx2(const uint8_t *mask) {
+  const __m256i words =
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(mask)));
+  return _mm256_castsi256_ps(_mm256_cmpgt_epi32(words, _mm256_setzero_si256()));
+}
+
+BRONTIX_TARGET_AVX2 void masked_softmax_row_avx2(float *s, const uint8_t *mask, size_t n) {
+  constexpr size_t kWidth = 8;
+  const size_t whole = n / kLanes * kLanes;
+  const float lowest = -std::numeric_limits<float>::infinity();
+  const __m256 none = _mm256_set1_ps(lowest);
+  __m256 top[2] = {none, none};
+  for (size_t i = 0; i < whole; i += kLanes) {
+    for (size_t v = 0; v < 2; ++v) {
+      const size_t at = i + v * kWidth;
+      top[v] = _mm256_max_ps(
+          top[v], _mm256_blendv_ps(none, _mm256_loadu_ps(s + at), live_keys_avx2(mask + at)));
+    }
+  }
+  alignas(32) float lanes[kLanes];
+  _mm256_store_ps(lanes, _mm256_max_ps(top[0], top[1]));
+  float max = lowest;
+  for (size_t i = whole; i < n; ++i)
+    max = std::max(max, mask[i] ? s[i] : lowest);
+  for (size_t l = 0; l < kWidth; ++l)
+    max = std::max(max, lanes[l]);
+
+  const __m256 vmax = _mm256_set1_ps(max);
+  __m256 total[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (size_t i = 0; i < whole; i += kLanes) {
+    for (size_t v = 0; v < 2; ++v) {
+      const size_t at = i + v * kWidth;
+      __m256 e = _mm256_sub_ps(_mm256_loadu_ps(s + at), vmax);
+      exp_lanes(e);
+      e = _mm256_and_ps(e, live_keys_avx2(mask + at));
+      _mm256_storeu_ps(s + at, e);
+      total[v] = _mm256_add_ps(total[v], e);
+    }
+  }
+  float sum = 0;
+  for (size_t i = whole; i < n; ++i) {
+    s[i] = mask[i] ? exp_approx(s[i] - max) : 0.0f;
+    sum += s[i];
+  }
+  _mm256_store_ps(lanes, total[0]);
+  _mm256_store_ps(lanes + kWidth, total[1]);
+  for (float l : lanes)
+    sum += l;
+  const float inv = 1.0f / sum;
+  for (size_t i = 0; i < whole; i += kWidth)
+    _mm256_storeu_ps(s + i, _mm256_mul_ps(_mm256_loadu_ps(s + i), _mm256_set1_ps(inv)));
+  for (size_t i = whole; i < n; ++i)
+    s[i] *= inv;
 }
 #pragma GCC diagnostic pop
 #endif
@@ -226,9 +287,6 @@ BRONTIX_ROW_KERNELS(generic, )
 void softmax_generic(float *s, const uint8_t *mask, size_t n) { masked_softmax_row(s, mask, n); }
 #ifdef BRONTIX_X86_ROWS
 BRONTIX_ROW_KERNELS(avx2, BRONTIX_TARGET_AVX2)
-BRONTIX_TARGET_AVX2 void softmax_avx2(float *s, const uint8_t *mask, size_t n) {
-  masked_softmax_row(s, mask, n);
-}
 BRONTIX_ROW_KERNELS(avx512, BRONTIX_TARGET_AVX512)
 #endif
 #undef BRONTIX_ROW_KERNELS
@@ -236,9 +294,10 @@ BRONTIX_ROW_KERNELS(avx512, BRONTIX_TARGET_AVX512)
 const RowKernels &row_kernels() {
   static const RowKernels generic = {gelu_generic, layer_norm_generic, softmax_generic};
 #ifdef BRONTIX_X86_ROWS
-  // GCC does not vectorize the masked maximum of the softmax by itself: AVX-512 has its own.
+  // GCC does not vectorize the masked maximum of the softmax by itself: AVX-512 and AVX2 have their
+  // own.
   static const RowKernels avx512 = {gelu_avx512, layer_norm_avx512, masked_softmax_row_avx512};
-  static const RowKernels avx2 = {gelu_avx2, layer_norm_avx2, softmax_avx2};
+  static const RowKernels avx2 = {gelu_avx2, layer_norm_avx2, masked_softmax_row_avx2};
   switch (isa::active()) {
   case isa::Level::kAvx512:
     return avx512;

@@ -123,18 +123,21 @@ def test_padding_does_not_change_the_answer(tiny):
         np.testing.assert_array_equal(run_model(bnx, tiny.model, loose), run_model(bnx, tiny.model, tight))
 
 
-def test_mask_zeros_inside_the_sequence_are_honoured(tiny):
+# Masked keys among the first 16 of a row, and one among its last keys, which the vector kernels
+# take apart from the rest.
+@pytest.mark.parametrize("hidden", [[3, 4, 11], [3, 4, 11, 18]], ids=["inside", "in the last keys"])
+def test_mask_zeros_inside_the_sequence_are_honoured(tiny, hidden):
     rng = np.random.default_rng(3)
     ids = rng.integers(0, tiny.config["vocab_size"], 20)
     mask = np.ones(20, int)
-    mask[[3, 4, 11]] = 0
+    mask[hidden] = 0
     got = run_model(bnx, tiny.model, [padded(ids, 40, mask=mask), padded(ids, 40)])
     masked = reference_forward(tiny.config, tiny.weights, ids, mask, np.zeros(20, int))
     close(got[0], masked)
     # Masking really changed the answer, and the masked tokens no longer reach the CLS row.
     assert np.abs(got[0] - got[1]).max() > 1e-2
     other = ids.copy()
-    other[[3, 4, 11]] = (other[[3, 4, 11]] + 1) % tiny.config["vocab_size"]
+    other[hidden] = (other[hidden] + 1) % tiny.config["vocab_size"]
     close(run_model(bnx, tiny.model, [padded(other, 40, mask=mask)])[0], got[0], tol=1e-6)
 
 
