@@ -140,6 +140,9 @@ def test_a_failed_job_takes_the_outputs_of_its_read_with_it(tiny_encoder):
     assert out.splitlines() == ["4 4", "MemoryError", "2 2"]
 
 
+# The sanitizer's own allocator (GCC 12's) keeps its locks across fork(): a child forked while a
+# compute thread allocates can wait on one of them forever.
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's allocator is not safe across fork()")
 def test_a_forked_child_refuses_the_parents_stream_and_model_and_runs_its_own(tiny_encoder):
     """The child is forked while a batch of the parent holds the compute threads. The parent's
     stream and model raise there, dropping the stream returns at once (its worker is not in the
