@@ -11,9 +11,9 @@
 namespace brontix {
 
 struct Linear {
-  std::vector<float> weight; // [out, in]; released once laid out as panels
+  std::vector<float> weight; // [out, in]; becomes the panels once the model is loaded
   std::vector<float> bias;   // [out]
-  std::vector<float> panels; // weight as the products read it (blas::make_panels)
+  std::vector<float> panels; // weight as the products read it (blas::make_panels_in_place)
 };
 
 struct LayerNorm {

@@ -98,6 +98,38 @@ void make_panels(ConstMatrixView w, std::vector<float> &panels) {
   }
 }
 
+size_t padded_rows(size_t n) {
+  const size_t width = panel_width();
+  return (n + width - 1) / width * width;
+}
+
+void make_panels_in_place(std::vector<float> &w, size_t n, size_t k) {
+  const size_t width = panel_width();
+  w.resize(padded_rows(n) * k); // the padding rows are zeros
+  // Panel p is rows [p * width, (p + 1) * width) of w, [width, k], in the very bytes it takes as
+  // [k, width]: each is transposed where it lies, by following the cycles of the permutation that
+  // sends index j * k + i to i * width + j (that is, q = p * width mod (size - 1); the last
+  // index stays). A bit per element marks those already moved.
+  const size_t size = width * k;
+  if (size < 3)
+    return;
+  std::vector<uint64_t> moved((size + 63) / 64);
+  for (float *block = w.data(); block != w.data() + w.size(); block += size) {
+    std::fill(moved.begin(), moved.end(), 0);
+    for (size_t start = 1; start + 1 < size; ++start) {
+      if (moved[start / 64] >> (start % 64) & 1)
+        continue;
+      float carried = block[start];
+      size_t at = start;
+      do {
+        at = at * width % (size - 1);
+        std::swap(carried, block[at]);
+        moved[at / 64] |= uint64_t{1} << (at % 64);
+      } while (at != start);
+    }
+  }
+}
+
 void panel_gemm(ConstMatrixView a, const float *b_panels, MatrixView c, float alpha) {
   panel_rows(a, b_panels, c, alpha, nullptr);
 }

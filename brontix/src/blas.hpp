@@ -26,6 +26,14 @@ constexpr size_t kNarrowWidth = 32;
 // with zeros.
 void make_panels(ConstMatrixView w, std::vector<float> &panels);
 
+// The same layout made in w's own storage, w: [n, k] row-major on entry, its panels on return, so
+// that a model's weights never need two copies at once: the vector grows by the last panel's
+// padding alone (in place when its capacity already holds it; see padded_rows).
+void make_panels_in_place(std::vector<float> &w, size_t n, size_t k);
+
+// n rounded up to whole panels: the rows a weight of n rows takes once laid out as panels.
+size_t padded_rows(size_t n);
+
 // c = alpha * a · bᵀ over panels of bᵀ: a: [m, k]; b_panels: packed as make_panels lays out a
 // [n, k] matrix; c: [m, n]. Calling thread only.
 void panel_gemm(ConstMatrixView a, const float *b_panels, MatrixView c, float alpha = 1.0f);

@@ -360,9 +360,9 @@ blas::Product product(ConstMatrixView x, const Linear &w, MatrixView y,
 
 void prepare_linear(Linear &w) {
   const size_t out = w.bias.size();
-  blas::make_panels(ConstMatrixView(w.weight.data(), out, out ? w.weight.size() / out : 0),
-                    w.panels);
-  std::vector<float>().swap(w.weight); // the products read the panels alone from now on
+  blas::make_panels_in_place(w.weight, out, out ? w.weight.size() / out : 0);
+  w.panels = std::move(w.weight); // the products read the panels alone from now on
+  w.weight = {};
 }
 
 void linear(ConstMatrixView x, const Linear &w, MatrixView y, ThreadPool &pool) {

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from tiny_bert import (UNDER_SANITIZER, build_stream, make_config, make_weights, padded, safetensors_bytes,
-                       safetensors_file, safetensors_parts)
+                       safetensors_file, safetensors_parts, supported_isa_levels, write_model)
 
 WEIGHT_DAMAGES = 320
 CONFIG_DAMAGES = 80
@@ -141,3 +141,21 @@ def test_a_hostile_file_takes_memory_in_proportion_to_its_size(tmp_path, hostile
         return  # the refusal is checked; the sanitizer's redzones would count in the peak
     # The tree of a JSON text takes up to about 26 times the text; the weights never more than the data.
     assert int(grown) < 32 * len(weights), (int(grown) >> 20, "MiB")
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer's redzones would count in the peak")
+@pytest.mark.parametrize("level", supported_isa_levels())
+def test_a_loaded_model_never_holds_two_copies_of_a_weight(tmp_path, level):
+    """The weights are laid out for the kernels where they were read: loading takes the data's size
+    and little more at its peak, not the data plus a copy of its largest matrix (two layers of
+    2.5 MB here, 20000 rows being no whole number of panels at any level)."""
+    config = make_config(intermediate_size=20000, num_hidden_layers=1)
+    weights = make_weights(config)
+    data = sum(w.nbytes for w in weights.values())
+    path = write_model(tmp_path, config, weights)
+    done = subprocess.run([sys.executable, "-c", MEMORY, str(path)], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, BRONTIX_MAX_ISA=level))
+    assert done.returncode == 0, done.stderr
+    loaded, grown = done.stdout.splitlines()
+    assert loaded == "loaded"
+    assert int(grown) < data + (1 << 20), ((int(grown) - data) >> 10, "KiB over the data")
