@@ -52,9 +52,8 @@ void split_over_panels(const Product &p, size_t threads, std::vector<Tile> &tile
     return;
   const size_t micro_rows = kernel().micro_rows, width = kernel().panel_width;
   const size_t panels = (n + width - 1) / width;
-  const bool whole_rows = p.epilogue && p.epilogue->whole_rows();
   const size_t max_row_parts = std::min((m + micro_rows - 1) / micro_rows, 4 * threads);
-  const size_t max_panel_groups = whole_rows ? 1 : std::min(panels, 4 * threads);
+  const size_t max_panel_groups = std::min(panels, 4 * threads);
   size_t best = SIZE_MAX, rows_each = m, panels_each = panels;
   for (size_t r = 1; r <= max_row_parts; ++r) {
     const size_t rows = (m + r - 1) / r;
@@ -136,10 +135,6 @@ void panel_gemm(ConstMatrixView a, const float *b_panels, MatrixView c, float al
 
 void narrow_gemm(ConstMatrixView a, ConstMatrixView b, MatrixView c) {
   kernel().narrow_rows(a, b.data, b.stride, c, 1.0f, nullptr, false);
-}
-
-bool whole_row_tiles_fill(size_t rows, size_t threads) {
-  return rows >= 4 * kernel().micro_rows * threads;
 }
 
 void parallel_products(const Product *products, size_t count, ThreadPool &pool) {

@@ -46,8 +46,6 @@ void narrow_gemm(ConstMatrixView a, ConstMatrixView b, MatrixView c);
 class Epilogue {
 public:
   virtual ~Epilogue() = default;
-  // Whether a tile must hold whole rows of the output (a row-wise norm does).
-  virtual bool whole_rows() const = 0;
   // tile: [rows, cols] at (row0, col0) of the product's output.
   virtual void apply(MatrixView tile, size_t row0, size_t col0) const = 0;
 };
@@ -64,9 +62,5 @@ struct Product {
 
 // Runs the products of one batch together on the pool, tiled so that every thread has work.
 void parallel_products(const Product *products, size_t count, ThreadPool &pool);
-
-// Whether a product of this many output rows, split into tiles of whole rows, still gives every
-// thread several tiles; when not, a row-wise epilogue is better run as a pass of its own.
-bool whole_row_tiles_fill(size_t rows, size_t threads);
 
 } // namespace brontix::blas

@@ -313,32 +313,11 @@ const RowKernels &row_kernels() {
 // y = gelu(y) on each finished tile of the intermediate product.
 class GeluEpilogue final : public blas::Epilogue {
 public:
-  bool whole_rows() const override { return false; }
   void apply(MatrixView tile, size_t, size_t) const override {
     const auto gelu = row_kernels().gelu;
     for (size_t r = 0; r < tile.rows; ++r)
       gelu(tile.row(r), tile.cols);
   }
-};
-
-// y[r] = layer_norm(y[r] + residual[r]) on each finished tile of whole rows.
-class ResidualNormEpilogue final : public blas::Epilogue {
-public:
-  ResidualNormEpilogue(ConstMatrixView residual, const LayerNorm &norm, float eps)
-      : residual_(residual), norm_(norm), eps_(eps) {}
-  bool whole_rows() const override { return true; }
-  void apply(MatrixView tile, size_t row0, size_t) const override {
-    const auto layer_norm = row_kernels().layer_norm;
-    for (size_t r = 0; r < tile.rows; ++r) {
-      layer_norm(tile.row(r), residual_.row(row0 + r), norm_.weight.data(), norm_.bias.data(), eps_,
-                 tile.cols);
-    }
-  }
-
-private:
-  ConstMatrixView residual_;
-  const LayerNorm &norm_;
-  float eps_;
 };
 
 template <class RowTask>
@@ -372,15 +351,10 @@ void linear(ConstMatrixView x, const Linear &w, MatrixView y, ThreadPool &pool) 
 
 void linear_layer_norm(ConstMatrixView x, const Linear &w, ConstMatrixView residual,
                        const LayerNorm &norm, float eps, MatrixView y, ThreadPool &pool) {
-  // Tiles of whole rows keep the norm in cache, but too few of them leave threads idle.
-  if (!blas::whole_row_tiles_fill(y.rows, pool.size())) {
-    linear(x, w, y, pool);
-    layer_norm(y, residual, norm, eps, pool);
-    return;
-  }
-  const ResidualNormEpilogue epilogue(residual, norm, eps);
-  const blas::Product p = product(x, w, y, &epilogue);
-  blas::parallel_products(&p, 1, pool);
+  // A pass of its own: a norm inside the product would need tiles of whole rows, and so few and
+  // large tiles leave threads idle at the end of the product longer than the pass takes.
+  linear(x, w, y, pool);
+  layer_norm(y, residual, norm, eps, pool);
 }
 
 void layer_norm(MatrixView x, ConstMatrixView residual, const LayerNorm &norm, float eps,

@@ -48,7 +48,7 @@ def test_mixed_lengths_match_the_reference(tiny, max_seqlen):
 def test_widths_off_the_product_blocks_match_the_reference(architecture, tmp_path):
     """The products work in blocks of 32 columns and 12 rows (AVX-512) or 16 and 6 (AVX2): here
     the intermediate width (72), a head's width (40, more than one block) and the label count leave
-    partial blocks, and a batch of 840 tokens takes the path where each tile holds whole rows."""
+    partial blocks, and a batch of 840 tokens is split over the threads by rows and by columns."""
     config = make_config(architecture, hidden_size=80, num_attention_heads=2, intermediate_size=72,
                          max_position_embeddings=160, num_labels=5)
     weights = make_weights(config, seed=5)
@@ -93,8 +93,8 @@ def test_odd_widths_stay_as_close_to_float64_as_the_fastest_kernel(shape, tmp_pa
 
 @pytest.mark.parametrize("shape", ODD_SHAPES[:2], ids=lambda s: s[0])
 def test_a_sample_gets_the_same_bits_whatever_shares_its_submission(shape, tmp_path):
-    """Alone, with others in either order, padded or not, in a submission big enough for tiles of
-    whole rows, and on 1 or 3 compute threads."""
+    """Alone, with others in either order, padded or not, in a submission big enough to be split
+    into tiles by rows and by columns, and on 1 or 3 compute threads."""
     config, _, prefix = odd_model(tmp_path, shape, seed=4)
     model = bnx.Model(prefix, 8)
     texts = random_texts(config, ODD_LENGTHS * 3, seed=4)
