@@ -107,8 +107,8 @@ void make_panels_in_place(std::vector<float> &w, size_t n, size_t k) {
   w.resize(padded_rows(n) * k); // the padding rows are zeros
   // Panel p is rows [p * width, (p + 1) * width) of w, [width, k], in the very bytes it takes as
   // [k, width]: each is transposed where it lies, by following the cycles of the permutation that
-  // sends index j * k + i to i * width + j (that is, q = p * width mod (size - 1); the last
-  // index stays). A bit per element marks those already moved.
+  // sends index j * k + i to i * width + j (index q goes to q * width mod (size - 1); the last
+  // one stays). A bit per element marks those already moved.
   const size_t size = width * k;
   if (size < 3)
     return;
