@@ -13,7 +13,7 @@ namespace {
 
 const PanelKernel &kernel() {
   switch (isa::active()) {
-#ifdef BRONTIX_X86_KERNELS
+#ifdef BRONTIX_X86
   case isa::Level::kAvx512:
     return kAvx512PanelKernel;
   case isa::Level::kAvx2:

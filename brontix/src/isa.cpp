@@ -8,7 +8,7 @@ namespace brontix::isa {
 namespace {
 
 Level detect() {
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef BRONTIX_X86
   __builtin_cpu_init(); // may run before the constructors that would otherwise do it
   if (__builtin_cpu_supports("x86-64-v4"))
     return Level::kAvx512;

@@ -5,6 +5,15 @@
 
 #include <string>
 
+// What the code of one level is built with: on x86-64, GCC builds a function marked with a level's
+// attribute for that level's instruction set, whatever the flags of the rest of the build. The
+// sets are those cpu_best() looks for.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define BRONTIX_X86 1
+#define BRONTIX_TARGET_AVX512 __attribute__((target("arch=x86-64-v4")))
+#define BRONTIX_TARGET_AVX2 __attribute__((target("arch=x86-64-v3")))
+#endif
+
 namespace brontix::isa {
 
 enum class Level { kGeneric = 0, kAvx2 = 1, kAvx512 = 2 };

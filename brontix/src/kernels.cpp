@@ -14,11 +14,8 @@
 // The element-wise loops below are written to vectorize. Each is built once per instruction-set
 // level (the bodies are inlined into a function built for that level) and the process's level
 // picks one set, as it picks the products' kernel.
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef BRONTIX_X86
 #include <immintrin.h>
-#define BRONTIX_X86_ROWS 1
-#define BRONTIX_TARGET_AVX512 __attribute__((target("arch=x86-64-v4")))
-#define BRONTIX_TARGET_AVX2 __attribute__((target("arch=x86-64-v3")))
 #endif
 
 #define BRONTIX_INLINE inline __attribute__((always_inline))
@@ -143,7 +140,7 @@ BRONTIX_INLINE void masked_softmax_row(float *s, const uint8_t *mask, size_t n) 
     s[j] *= inv;
 }
 
-#ifdef BRONTIX_X86_ROWS
+#ifdef BRONTIX_X86
 // GCC 12's intrinsics start from an undefined vector, which its warnings take for uninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -166,16 +163,15 @@ template <class V> BRONTIX_INLINE void exp_lanes(V &x) {
   x = p * (V)bits; // the same bits, taken as floats
 }
 
-#define BRONTIX_SOFTMAX_AVX512 __attribute__((target("avx512f")))
 // masked_softmax_row step for step, 16 keys to a vector (GCC does not vectorize the masked maximum
 // by itself): the same exp, and the sum over the same 16 lanes, so the results are the same bits.
-BRONTIX_SOFTMAX_AVX512 inline __mmask16 live_keys(const uint8_t *mask) {
+BRONTIX_TARGET_AVX512 inline __mmask16 live_keys(const uint8_t *mask) {
   const __m512i words =
       _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mask)));
   return _mm512_test_epi32_mask(words, words);
 }
 
-BRONTIX_SOFTMAX_AVX512 void masked_softmax_row_avx512(float *s, const uint8_t *mask, size_t n) {
+BRONTIX_TARGET_AVX512 void masked_softmax_row_avx512(float *s, const uint8_t *mask, size_t n) {
   const size_t whole = n / kLanes * kLanes;
   const float lowest = -std::numeric_limits<float>::infinity();
   __m512 top = _mm512_set1_ps(lowest);
@@ -285,7 +281,7 @@ struct RowKernels {
   }
 BRONTIX_ROW_KERNELS(generic, )
 void softmax_generic(float *s, const uint8_t *mask, size_t n) { masked_softmax_row(s, mask, n); }
-#ifdef BRONTIX_X86_ROWS
+#ifdef BRONTIX_X86
 BRONTIX_ROW_KERNELS(avx2, BRONTIX_TARGET_AVX2)
 BRONTIX_ROW_KERNELS(avx512, BRONTIX_TARGET_AVX512)
 #endif
@@ -293,7 +289,7 @@ BRONTIX_ROW_KERNELS(avx512, BRONTIX_TARGET_AVX512)
 
 const RowKernels &row_kernels() {
   static const RowKernels generic = {gelu_generic, layer_norm_generic, softmax_generic};
-#ifdef BRONTIX_X86_ROWS
+#ifdef BRONTIX_X86
   // GCC does not vectorize the masked maximum of the softmax by itself: AVX-512 and AVX2 have their
   // own.
   static const RowKernels avx512 = {gelu_avx512, layer_norm_avx512, masked_softmax_row_avx512};

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "blas.hpp"
+#include "isa.hpp"
 
 namespace brontix::blas {
 
@@ -22,8 +23,7 @@ struct PanelKernel {
   size_t panel_width; // the columns of one step, as the panels lay them out
 };
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define BRONTIX_X86_KERNELS 1
+#ifdef BRONTIX_X86
 extern const PanelKernel kAvx512PanelKernel;
 extern const PanelKernel kAvx2PanelKernel;
 #endif

@@ -2,13 +2,11 @@
 // registers as accumulators, two for the panel's row and one for the broadcast input.
 #include "panel_kernels.hpp"
 
-#ifdef BRONTIX_X86_KERNELS
+#ifdef BRONTIX_X86
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
-
-#define BRONTIX_AVX2 __attribute__((target("avx2,fma")))
 
 namespace brontix::blas {
 namespace {
@@ -26,9 +24,9 @@ constexpr size_t kMicroCols = 16;
 #define BRONTIX_FOR_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5)
 
 template <int R, bool kFullRows>
-BRONTIX_AVX2 void micro_tile(const float *a, size_t lda, size_t k, const float *b, size_t ldb,
-                             __m256i m0, __m256i m1, float *c, size_t ldc, float alpha,
-                             const float *bias) {
+BRONTIX_TARGET_AVX2 void micro_tile(const float *a, size_t lda, size_t k, const float *b,
+                                    size_t ldb, __m256i m0, __m256i m1, float *c, size_t ldc,
+                                    float alpha, const float *bias) {
   static_assert(R >= 1 && R <= static_cast<int>(kMicroRows), "rows of one micro-tile");
 #define BRONTIX_ZERO(r) __m256 acc##r##_0 = _mm256_setzero_ps(), acc##r##_1 = acc##r##_0;
   BRONTIX_FOR_ROWS(BRONTIX_ZERO)
@@ -74,15 +72,15 @@ constexpr MicroTile kMicroTiles[kMicroRows + 1] = {
     micro_tile<6, kFullRows>};
 
 // The lanes of a vector of 8 that the first `lanes` columns fill.
-BRONTIX_AVX2 __m256i first_lanes(size_t lanes) {
+BRONTIX_TARGET_AVX2 __m256i first_lanes(size_t lanes) {
   alignas(32) static const int32_t kTable[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
                                                  0,  0,  0,  0,  0,  0,  0,  0};
   return _mm256_loadu_si256(
       reinterpret_cast<const __m256i *>(kTable + 8 - std::min<size_t>(lanes, 8)));
 }
 
-BRONTIX_AVX2 void narrow_rows(ConstMatrixView a, const float *b, size_t ldb, MatrixView c,
-                              float alpha, const float *bias, bool full_rows) {
+BRONTIX_TARGET_AVX2 void narrow_rows(ConstMatrixView a, const float *b, size_t ldb, MatrixView c,
+                                     float alpha, const float *bias, bool full_rows) {
   for (size_t r = 0; r < c.rows; r += kMicroRows) {
     const size_t n = std::min(kMicroRows, c.rows - r);
     for (size_t c0 = 0; c0 < c.cols; c0 += kMicroCols) {

@@ -2,12 +2,10 @@
 // accumulators.
 #include "panel_kernels.hpp"
 
-#ifdef BRONTIX_X86_KERNELS
+#ifdef BRONTIX_X86
 #include <immintrin.h>
 
 #include <algorithm>
-
-#define BRONTIX_AVX512 __attribute__((target("avx512f")))
 
 namespace brontix::blas {
 namespace {
@@ -21,9 +19,9 @@ constexpr size_t kMicroCols = 32;
 #define BRONTIX_FOR_ROWS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
 
 template <int R, bool kFullRows>
-BRONTIX_AVX512 void micro_tile(const float *a, size_t lda, size_t k, const float *b, size_t ldb,
-                               __mmask16 m0, __mmask16 m1, float *c, size_t ldc, float alpha,
-                               const float *bias) {
+BRONTIX_TARGET_AVX512 void micro_tile(const float *a, size_t lda, size_t k, const float *b,
+                                      size_t ldb, __mmask16 m0, __mmask16 m1, float *c, size_t ldc,
+                                      float alpha, const float *bias) {
   static_assert(R >= 1 && R <= static_cast<int>(kMicroRows), "rows of one micro-tile");
 #define BRONTIX_ZERO(r) __m512 acc##r##_0 = _mm512_setzero_ps(), acc##r##_1 = acc##r##_0;
   BRONTIX_FOR_ROWS(BRONTIX_ZERO)
