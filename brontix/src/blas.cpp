@@ -150,7 +150,7 @@ void parallel_products(const Product *products, size_t count, ThreadPool &pool) 
     panel_rows(p.x.block(t.row0, t.rows, 0, p.x.cols), panels, y, 1.0f,
                p.bias ? p.bias + t.col0 : nullptr);
     if (p.epilogue)
-      p.epilogue->apply(y, t.row0, t.col0);
+      p.epilogue(y);
   });
 }
 

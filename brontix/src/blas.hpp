@@ -42,13 +42,8 @@ void panel_gemm(ConstMatrixView a, const float *b_panels, MatrixView c, float al
 // Calling thread only.
 void narrow_gemm(ConstMatrixView a, ConstMatrixView b, MatrixView c);
 
-// Work done on each finished output tile while it is still in cache.
-class Epilogue {
-public:
-  virtual ~Epilogue() = default;
-  // tile: [rows, cols] at (row0, col0) of the product's output.
-  virtual void apply(MatrixView tile, size_t row0, size_t col0) const = 0;
-};
+// Element-wise work done on each finished output tile while it is still in cache.
+using Epilogue = void (*)(MatrixView tile);
 
 // One product of a batch: y = epilogue(x · wᵀ + bias), x: [rows, in], w_panels: w [out, in] as
 // make_panels lays it out, bias: [out] or null, y: [rows, out].
@@ -57,7 +52,7 @@ struct Product {
   const std::vector<float> &w_panels;
   const float *bias;
   MatrixView y;
-  const Epilogue *epilogue = nullptr;
+  Epilogue epilogue = nullptr;
 };
 
 // Runs the products of one batch together on the pool, tiled so that every thread has work.

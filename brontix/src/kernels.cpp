@@ -306,15 +306,12 @@ const RowKernels &row_kernels() {
   return generic;
 }
 
-// y = gelu(y) on each finished tile of the intermediate product.
-class GeluEpilogue final : public blas::Epilogue {
-public:
-  void apply(MatrixView tile, size_t, size_t) const override {
-    const auto gelu = row_kernels().gelu;
-    for (size_t r = 0; r < tile.rows; ++r)
-      gelu(tile.row(r), tile.cols);
-  }
-};
+// tile = gelu(tile), for each finished tile of the intermediate product.
+void gelu_tile(MatrixView tile) {
+  const auto gelu = row_kernels().gelu;
+  for (size_t r = 0; r < tile.rows; ++r)
+    gelu(tile.row(r), tile.cols);
+}
 
 template <class RowTask>
 void for_each_row_block(size_t rows, ThreadPool &pool, const RowTask &task) {
@@ -326,8 +323,7 @@ void for_each_row_block(size_t rows, ThreadPool &pool, const RowTask &task) {
   });
 }
 
-blas::Product product(ConstMatrixView x, const Linear &w, MatrixView y,
-                      const blas::Epilogue *epilogue) {
+blas::Product product(ConstMatrixView x, const Linear &w, MatrixView y, blas::Epilogue epilogue) {
   return {x, w.panels, w.bias.data(), y, epilogue};
 }
 
@@ -444,8 +440,7 @@ void self_attention(ConstMatrixView q, ConstMatrixView k, ConstMatrixView v,
 void feed_forward(ConstMatrixView x, const LayerWeights::Intermediate &intermediate,
                   const LayerWeights::Output &output, float eps, MatrixView inner, MatrixView out,
                   ThreadPool &pool) {
-  const GeluEpilogue gelu;
-  const blas::Product up = product(x, intermediate.dense, inner, &gelu);
+  const blas::Product up = product(x, intermediate.dense, inner, gelu_tile);
   blas::parallel_products(&up, 1, pool);
   linear_layer_norm(inner, output.dense, x, output.layer_norm, eps, out, pool);
 }
