@@ -229,13 +229,18 @@ ProcessPool &process_pool() {
   return *state;
 }
 
+// Throws PoolStopped once this process's pool is stopped. With state.mutex held.
+void check_running(const ProcessPool &state) {
+  if (state.stopped_in == getpid())
+    throw PoolStopped();
+}
+
 } // namespace
 
 ThreadPool &compute_pool() {
   ProcessPool &state = process_pool();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.stopped_in == getpid())
-    throw PoolStopped();
+  check_running(state);
   if (!state.pool || state.owner != getpid()) {
     // A forked child has none of the parent's threads; the old pool is abandoned, not joined.
     // The pool object lives until the process ends, stopped at exit: threads may still refer
@@ -263,8 +268,7 @@ void stop_compute_pool() {
 void check_compute_pool_running() {
   ProcessPool &state = process_pool();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.stopped_in == getpid())
-    throw PoolStopped();
+  check_running(state);
 }
 
 } // namespace brontix
