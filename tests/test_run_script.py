@@ -1,6 +1,7 @@
 """The README's first command, `scripts/run [CONFIG]`, as a newcomer meets it: on a machine whose
 home holds no Ray token, with none of Ray's token variables set."""
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -78,8 +79,18 @@ def wait_for_example(url, proc, err_path):
     pytest.fail(f"no answer after {START_TIMEOUT_S} s:\n" + err_path.read_text()[-4000:])
 
 
+# How a run is stopped: Ctrl-C at a terminal signals the run's whole process group; a supervisor
+# sends SIGTERM to the script alone.
+STOPS = [(signal.SIGINT, "group", 130), (signal.SIGTERM, "script", 143)]
+# What bash prints when a job of a script ends by a signal, e.g. "scripts/run: line 64:  4242
+# Killed   setsid ...".
+JOB_STATUS_LINE = re.compile(r"line \d+: +\d+ (Killed|Terminated|Interrupt|Hangup)")
+
+
 @pytest.mark.form("cpython313")
-def test_serves_on_a_fresh_home_and_ctrl_c_leaves_nothing(tmp_path):
+@pytest.mark.parametrize("stop, target, status", STOPS, ids=["ctrl-c", "sigterm"])
+def test_serves_on_a_fresh_home_and_stops_at_once_leaving_nothing(tmp_path, stop, target,
+                                                                  status):
     home = tmp_path / "home"
     home.mkdir()
     # The run's folder is made under TMPDIR: a short one, as Ray's socket paths live below it.
@@ -105,15 +116,32 @@ def test_serves_on_a_fresh_home_and_ctrl_c_leaves_nothing(tmp_path):
         running = processes_of(run_dir)
         assert len(running) > 2
 
-        os.killpg(proc.pid, signal.SIGINT)
-        proc.wait(timeout=30)
+        before_stop = len(err_path.read_text())
+        sent = time.monotonic()
+        if target == "group":
+            os.killpg(proc.pid, stop)
+        else:
+            os.kill(proc.pid, stop)
+        assert proc.wait(timeout=30) == status
+        assert time.monotonic() - sent <= 5.0
+
         left = session_members(proc.pid) + processes_of(run_dir)
         assert left == []
         assert not run_dir.exists()
         assert not (home / ".ray").exists()
+        err = err_path.read_text()
+        ours = [line for line in err[before_stop:].splitlines() if line.startswith("scripts/run")]
+        assert ours == ["scripts/run: stopped the Ray head at 127.0.0.1:"
+                        f"{head_port(err)} and removed its folder"]
+        assert err.rstrip("\n").endswith(ours[0])
+        assert not JOB_STATUS_LINE.search(err), err[before_stop:]
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
         kill_all(session_members(proc.pid) + processes_of(tmp))
         subprocess.run(["rm", "-rf", str(tmp)])
+
+
+def head_port(err):
+    return re.search(r"starting a Ray head on 127\.0\.0\.1:(\d+) ", err).group(1)
