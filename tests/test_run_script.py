@@ -79,6 +79,71 @@ def wait_for_example(url, proc, err_path):
     pytest.fail(f"no answer after {START_TIMEOUT_S} s:\n" + err_path.read_text()[-4000:])
 
 
+class Run:
+    """One `scripts/run` serving the example configuration on a free port, started in a session
+    of its own with an empty home and none of Ray's token variables."""
+
+    def __init__(self, tmp_path):
+        self.home = tmp_path / "home"
+        self.home.mkdir()
+        # The run's folder is made under TMPDIR: a short one, as Ray's socket paths live below it.
+        self.tmp = Path(tempfile.mkdtemp(prefix="qrun", dir="/tmp"))
+        self.port = free_port()
+        config = dict(yaml.safe_load(EXAMPLE_YAML.read_text()), host="127.0.0.1", port=self.port)
+        config_path = tmp_path / "config.yaml"
+        config_path.write_text(yaml.safe_dump(config, sort_keys=False))
+        env = {k: v for k, v in os.environ.items() if k not in RAY_TOKEN_VARIABLES}
+        env.update(HOME=str(self.home), TMPDIR=str(self.tmp), QUORLIN_RAY_CPUS="4")
+        self.err_path = tmp_path / "stderr"
+        with open(tmp_path / "stdout", "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([str(RUN), str(config_path)], cwd=tmp_path, env=env,
+                                         stdout=out, stderr=err, start_new_session=True)
+
+    def err(self):
+        return self.err_path.read_text()
+
+    def end(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        kill_all(session_members(self.proc.pid) + processes_of(self.tmp))
+        subprocess.run(["rm", "-rf", str(self.tmp)])
+
+
+@pytest.fixture
+def served(tmp_path):
+    """A run that answers the example route, with its folder and token checked."""
+    run = Run(tmp_path)
+    try:
+        answer = wait_for_example(f"http://127.0.0.1:{run.port}", run.proc, run.err_path)
+        assert (answer.status_code, answer.json()) == (200, {"text": "Hello world!"})
+        (run.dir,) = run.tmp.iterdir()
+        token = run.dir / "auth_token"
+        assert token.stat().st_mode & 0o777 == 0o600
+        assert len(token.read_text().strip()) >= 32
+        assert len(processes_of(run.dir)) > 2
+        yield run
+    finally:
+        run.end()
+
+
+def assert_ended_leaving_nothing(run, status, since, closing_lines):
+    """The run ended with `status` within 5 s of `since`, left no process, folder or token
+    behind, and printed exactly `closing_lines` of its own after the event, the last one last."""
+    err_since = run.err()[since[1]:]
+    assert run.proc.wait(timeout=30) == status, err_since
+    took_s = time.monotonic() - since[0]
+    assert took_s <= 5.0, (took_s, err_since)
+    assert session_members(run.proc.pid) + processes_of(run.dir) == []
+    assert not run.dir.exists()
+    assert not (run.home / ".ray").exists()
+    err = run.err()
+    ours = [line for line in err[since[1]:].splitlines() if line.startswith("scripts/run")]
+    assert ours == closing_lines
+    assert err.rstrip("\n").endswith(closing_lines[-1])
+    assert not JOB_STATUS_LINE.search(err), err[since[1]:]
+
+
 # How a run is stopped: Ctrl-C at a terminal signals the run's whole process group; a supervisor
 # sends SIGTERM to the script alone.
 STOPS = [(signal.SIGINT, "group", 130), (signal.SIGTERM, "script", 143)]
@@ -89,59 +154,37 @@ JOB_STATUS_LINE = re.compile(r"line \d+: +\d+ (Killed|Terminated|Interrupt|Hangu
 
 @pytest.mark.form("cpython313")
 @pytest.mark.parametrize("stop, target, status", STOPS, ids=["ctrl-c", "sigterm"])
-def test_serves_on_a_fresh_home_and_stops_at_once_leaving_nothing(tmp_path, stop, target,
-                                                                  status):
-    home = tmp_path / "home"
-    home.mkdir()
-    # The run's folder is made under TMPDIR: a short one, as Ray's socket paths live below it.
-    tmp = Path(tempfile.mkdtemp(prefix="qrun", dir="/tmp"))
-    port = free_port()
-    config = dict(yaml.safe_load(EXAMPLE_YAML.read_text()), host="127.0.0.1", port=port)
-    config_path = tmp_path / "config.yaml"
-    config_path.write_text(yaml.safe_dump(config, sort_keys=False))
-    env = {k: v for k, v in os.environ.items() if k not in RAY_TOKEN_VARIABLES}
-    env.update(HOME=str(home), TMPDIR=str(tmp), QUORLIN_RAY_CPUS="4")
-    err_path = tmp_path / "stderr"
-    with open(tmp_path / "stdout", "wb") as out, open(err_path, "wb") as err:
-        proc = subprocess.Popen([str(RUN), str(config_path)], cwd=tmp_path, env=env,
-                                stdout=out, stderr=err, start_new_session=True)
+def test_serves_on_a_fresh_home_and_stops_at_once_leaving_nothing(served, stop, target, status):
+    head = f"127.0.0.1:{gcs_port(served)}"
+    since = (time.monotonic(), len(served.err()))
+    if target == "group":
+        os.killpg(served.proc.pid, stop)
+    else:
+        os.kill(served.proc.pid, stop)
+    assert_ended_leaving_nothing(served, status, since, [
+        f"scripts/run: stopped the Ray head at {head} and removed its folder"])
+
+
+@pytest.mark.form("cpython313")
+def test_a_head_ended_from_outside_ends_the_run(served):
+    head = f"127.0.0.1:{gcs_port(served)}"
+    # What `ray stop` does to every Ray on the machine, done to this head alone.
+    gcs = [pid for pid in processes_of(served.dir) if command_name(pid) == "gcs_server"]
+    assert len(gcs) == 1
+    since = (time.monotonic(), len(served.err()))
+    kill_all(gcs)
+    assert_ended_leaving_nothing(served, 1, since, [
+        f"scripts/run: the Ray head at {head} has ended (was `ray stop` run?);"
+        " stopping the service",
+        f"scripts/run: stopped the Ray head at {head} and removed its folder"])
+
+
+def gcs_port(run):
+    return re.search(r"starting a Ray head on 127\.0\.0\.1:(\d+) ", run.err()).group(1)
+
+
+def command_name(pid):
     try:
-        answer = wait_for_example(f"http://127.0.0.1:{port}", proc, err_path)
-        assert (answer.status_code, answer.json()) == (200, {"text": "Hello world!"})
-
-        (run_dir,) = tmp.iterdir()
-        token = run_dir / "auth_token"
-        assert token.stat().st_mode & 0o777 == 0o600
-        assert len(token.read_text().strip()) >= 32
-        running = processes_of(run_dir)
-        assert len(running) > 2
-
-        before_stop = len(err_path.read_text())
-        sent = time.monotonic()
-        if target == "group":
-            os.killpg(proc.pid, stop)
-        else:
-            os.kill(proc.pid, stop)
-        assert proc.wait(timeout=30) == status
-        assert time.monotonic() - sent <= 5.0
-
-        left = session_members(proc.pid) + processes_of(run_dir)
-        assert left == []
-        assert not run_dir.exists()
-        assert not (home / ".ray").exists()
-        err = err_path.read_text()
-        ours = [line for line in err[before_stop:].splitlines() if line.startswith("scripts/run")]
-        assert ours == ["scripts/run: stopped the Ray head at 127.0.0.1:"
-                        f"{head_port(err)} and removed its folder"]
-        assert err.rstrip("\n").endswith(ours[0])
-        assert not JOB_STATUS_LINE.search(err), err[before_stop:]
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-        kill_all(session_members(proc.pid) + processes_of(tmp))
-        subprocess.run(["rm", "-rf", str(tmp)])
-
-
-def head_port(err):
-    return re.search(r"starting a Ray head on 127\.0\.0\.1:(\d+) ", err).group(1)
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return None
