@@ -83,7 +83,7 @@ class Run:
     """One `scripts/run` serving the example configuration on a free port, started in a session
     of its own with an empty home and none of Ray's token variables."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, through_pipe=False):
         self.home = tmp_path / "home"
         self.home.mkdir()
         # The run's folder is made under TMPDIR: a short one, as Ray's socket paths live below it.
@@ -95,9 +95,15 @@ class Run:
         env = {k: v for k, v in os.environ.items() if k not in RAY_TOKEN_VARIABLES}
         env.update(HOME=str(self.home), TMPDIR=str(self.tmp), QUORLIN_RAY_CPUS="4")
         self.err_path = tmp_path / "stderr"
-        with open(tmp_path / "stdout", "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen([str(RUN), str(config_path)], cwd=tmp_path, env=env,
-                                         stdout=out, stderr=err, start_new_session=True)
+        command = [str(RUN), str(config_path)]
+        if through_pipe:
+            # As `scripts/run | tee`: the reader goes with the same Ctrl-C.
+            command = ["bash", "-c", '"$0" "$1" 2>&1 | cat >"$2"', *command, str(self.err_path)]
+        out = open(tmp_path / "stdout", "wb")
+        err = out if through_pipe else open(self.err_path, "wb")
+        with out, err:
+            self.proc = subprocess.Popen(command, cwd=tmp_path, env=env, stdout=out, stderr=err,
+                                         start_new_session=True)
 
     def err(self):
         return self.err_path.read_text()
@@ -113,7 +119,15 @@ class Run:
 @pytest.fixture
 def served(tmp_path):
     """A run that answers the example route, with its folder and token checked."""
-    run = Run(tmp_path)
+    yield from serve(Run(tmp_path))
+
+
+@pytest.fixture
+def served_through_a_pipe(tmp_path):
+    yield from serve(Run(tmp_path, through_pipe=True))
+
+
+def serve(run):
     try:
         answer = wait_for_example(f"http://127.0.0.1:{run.port}", run.proc, run.err_path)
         assert (answer.status_code, answer.json()) == (200, {"text": "Hello world!"})
@@ -177,6 +191,17 @@ def test_a_head_ended_from_outside_ends_the_run(served):
         f"scripts/run: the Ray head at {head} has ended (was `ray stop` run?);"
         " stopping the service",
         f"scripts/run: stopped the Ray head at {head} and removed its folder"])
+
+
+@pytest.mark.form("cpython313")
+def test_a_ctrl_c_that_ends_the_reader_of_its_output_still_leaves_nothing(served_through_a_pipe):
+    run = served_through_a_pipe
+    sent = time.monotonic()
+    os.killpg(run.proc.pid, signal.SIGINT)
+    run.proc.wait(timeout=30)
+    assert time.monotonic() - sent <= 5.0
+    assert session_members(run.proc.pid) + processes_of(run.dir) == []
+    assert not run.dir.exists()
 
 
 def gcs_port(run):
