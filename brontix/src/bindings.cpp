@@ -6,12 +6,15 @@
 #include <pybind11/stl.h>
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "errors.hpp"
@@ -364,6 +367,34 @@ void stop_at_process_exit() {
   stop_compute_pool();
 }
 
+// A wait in the main thread, where signal handlers run, wakes this often to run those that are
+// due, so that Ctrl-C ends it as it ends a blocking call of Python's own.
+constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
+// The interpreter's main thread is the process's first one, in a forked child too.
+bool in_main_thread() { return syscall(SYS_gettid) == getpid(); }
+
+// Waits for the stream's submissions without the GIL; in the main thread, with a turn for the
+// signal handlers at each wake. What a handler raises ends the wait and is raised; the
+// submissions go on, and their outputs wait in the stream for the next read.
+std::vector<SampleOutputs> wait_for_outputs(Stream &stream, const OperatorPtr &op) {
+  if (!in_main_thread()) {
+    WithoutGil released;
+    return stream.collect(op);
+  }
+  for (;;) {
+    std::optional<std::vector<SampleOutputs>> outputs;
+    {
+      WithoutGil released; // so the GIL comes back through the exit gate for the handlers too
+      outputs = stream.collect_within(op, kSignalCheckInterval);
+    }
+    if (outputs)
+      return std::move(*outputs);
+    if (PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
+  }
+}
+
 // Deletes a stream, which waits for its worker to finish the pass under way, without the GIL
 // where it can be released. pybind11 drops the last reference with the GIL held.
 struct DropWithoutGil {
@@ -500,13 +531,7 @@ void init_streams(py::module_ &m) {
           "get_operator_output",
           [](const Arg<Stream> &self, const Arg<Operator> &op) {
             const std::shared_ptr<Stream> stream = to_stream(self);
-            std::shared_ptr<Operator> which = to_operator(op, "op");
-            std::vector<SampleOutputs> outputs;
-            {
-              WithoutGil released;
-              outputs = stream->collect(which);
-            }
-            return to_python(outputs);
+            return to_python(wait_for_outputs(*stream, to_operator(op, "op")));
           },
           py::arg("op"),
           "Waits for the submitted samples; returns one list of output tensors per sample.");

@@ -1,8 +1,9 @@
-"""Streams used from several threads at once, streams dropped while they still compute, and streams
-still computing when the interpreter exits."""
+"""Streams used from several threads at once, streams dropped while they still compute, streams
+still computing when the interpreter exits, and waits that signals end."""
 
 import gc
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -288,3 +289,81 @@ def test_a_wait_that_ends_while_the_interpreter_finalizes_does_not_abort(wide):
         sys.modules["finaliser_holder"].finaliser = Finaliser()
     """, wide)
     assert out.splitlines() == [STOPPED]
+
+
+# ---- a wait that a signal ends -----------------------------------------------------------------------
+
+# The child submits a long job (three texts many times over, about three seconds here) and waits
+# on it three times, each time after a line "waiting": a SIGINT should end the first wait with
+# KeyboardInterrupt, a SIGTERM whose handler raises Stop the second, and a SIGUSR1 whose handler
+# returns should leave the third to answer the whole job. It prints when each exception came and
+# when the handler ran (time.monotonic(), a clock the test process shares), then whether every
+# output has the bits of its text computed alone: a sample's bits do not depend on what shares its
+# submission.
+SIGNALLED = textwrap.dedent("""
+    import signal, sys, time, numpy as np, brontix as bnx
+    from tiny_bert import build_stream, padded
+
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop()
+
+    handled = []
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGUSR1, lambda signum, frame: handled.append(time.monotonic()))
+    rng = np.random.default_rng(0)
+    texts = [[bnx.from_numpy(a, 0) for a in padded(rng.integers(1, 1000, n), 512)] for n in (511, 200, 37)]
+    stream, _, op = build_stream(bnx, bnx.Model(sys.argv[1], 1))
+    for _ in range(2):  # the second run, with the workspace made, tells how long the three take
+        start = time.monotonic()
+        stream.run_async(texts)
+        alone = [bnx.as_numpy(out[0]).tobytes() for out in stream.get_operator_output(op)]
+    rounds = max(10, int(3 / (time.monotonic() - start)))
+    stream.run_async(texts * rounds)
+    for expected in (KeyboardInterrupt, Stop):
+        print("waiting", flush=True)
+        try:
+            stream.get_operator_output(op)
+            print("answered before the signal", flush=True)
+            sys.exit(1)
+        except expected:
+            print(expected.__name__, time.monotonic(), flush=True)
+    print("waiting", flush=True)
+    outputs = stream.get_operator_output(op)
+    print("handled", *handled, "answered", time.monotonic(), flush=True)
+    same = [bnx.as_numpy(out[0]).tobytes() == alone[i % 3] for i, out in enumerate(outputs)]
+    print(len(outputs) == 3 * rounds, all(same), flush=True)
+""")
+
+
+@pytest.mark.parametrize("level", supported_isa_levels())
+def test_signals_end_a_wait_within_half_a_second_and_the_outputs_stay(wide, level):
+    """A wait used to take no signal until the whole job was done."""
+    child = subprocess.Popen([sys.executable, "-c", SIGNALLED, wide], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=HERE, BRONTIX_MAX_ISA=level, OMP_NUM_THREADS="2"))
+    try:
+        sent, lines = [], []
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGUSR1):
+            line = child.stdout.readline()
+            assert line == "waiting\n", (lines, line, child.stderr.read())
+            time.sleep(0.2)  # the child is inside the wait
+            sent.append(time.monotonic())
+            child.send_signal(signum)
+            if signum != signal.SIGUSR1:
+                lines.append(child.stdout.readline().split())
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    lines += [line.split() for line in out.splitlines()]
+    assert [line[0] for line in lines] == ["KeyboardInterrupt", "Stop", "handled", "True"], lines
+    for (_, came), signalled in zip(lines[:2], sent):
+        assert signalled < float(came) < signalled + 0.5
+    handled, answered = float(lines[2][1]), float(lines[2][3])
+    assert sent[2] < handled < min(sent[2] + 0.5, answered)
+    assert lines[3] == ["True", "True"]
