@@ -1,6 +1,7 @@
 """Streams used from several threads at once, streams dropped while they still compute, streams
 still computing when the interpreter exits, and waits that signals end."""
 
+import concurrent.futures
 import gc
 import os
 import signal
@@ -289,6 +290,49 @@ def test_a_wait_that_ends_while_the_interpreter_finalizes_does_not_abort(wide):
         sys.modules["finaliser_holder"].finaliser = Finaliser()
     """, wide)
     assert out.splitlines() == [STOPPED]
+
+
+# ---- a daemon thread busy with brontix while the main thread returns ------------------------------
+
+# What the daemon thread `work` of a child does; the child starts it and returns at once. The first
+# is the process's first conversion, for which pybind11 set up its NumPy interface on the spot,
+# letting the GIL go and taking it back; the second converts large arrays both ways, which NumPy
+# copied with the GIL let go. Each could be ended by the interpreter's exit inside a brontix call:
+# the first aborted in some runs ("terminate called without an active exception"), the second
+# crashed in every run on 3.13.
+DAEMON_WORK = {
+    "first conversion": """
+        def work():
+            while True:
+                bnx.from_numpy(np.zeros((1, 4), np.int32), 0)
+    """,
+    "large conversions": """
+        tensor = bnx.from_numpy(np.ones((1000, 1000), np.float32), 0)
+
+        def work():
+            while True:
+                bnx.from_numpy(bnx.as_numpy(tensor)[:, ::2], 0)
+    """,
+}
+RUNS_AT_EXIT = 20
+
+
+@pytest.mark.parametrize("level", supported_isa_levels())
+@pytest.mark.parametrize("work", DAEMON_WORK)
+def test_the_exit_is_clean_whatever_a_daemon_thread_is_doing(tiny_encoder, work, level):
+    """Every run ends with status 0 and nothing on standard error."""
+    code = ("import sys, threading, numpy as np, brontix as bnx\n"
+            "from tiny_bert import build_stream, padded\n" + textwrap.dedent(DAEMON_WORK[work])
+            + "threading.Thread(target=work, daemon=True).start()\n")
+
+    def run(_):
+        done = subprocess.run([sys.executable, "-c", code, tiny_encoder.prefix], capture_output=True, text=True,
+                              timeout=120, env=dict(os.environ, PYTHONPATH=HERE, BRONTIX_MAX_ISA=level))
+        return done.returncode, done.stderr
+
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as runs:
+        failures = [outcome for outcome in runs.map(run, range(RUNS_AT_EXIT)) if outcome != (0, "")]
+    assert failures == [], f"{len(failures)} of {RUNS_AT_EXIT} runs failed, the first with {failures[0]}"
 
 
 # ---- a wait that a signal ends -----------------------------------------------------------------------
