@@ -245,10 +245,6 @@ std::shared_ptr<Operator> to_operator(const py::handle &value, const std::string
   return held<Operator>(value, who, "a brontix operator");
 }
 
-std::shared_ptr<Stream> to_stream(const Arg<Stream> &self) {
-  return held<Stream>(self, "self", "a brontix.Stream");
-}
-
 std::vector<std::vector<TensorPtr>> to_samples(const py::handle &samples) {
   if (!py::isinstance<py::list>(samples) && !py::isinstance<py::tuple>(samples)) {
     throw py::type_error("run_async takes a list of samples, each a list of tensors, not " +
@@ -307,6 +303,12 @@ public:
     return closed_in_ == getpid();
   }
 
+  // Whether the exit has begun in this process, run by another thread than the caller.
+  bool closed_by_another_thread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_in_ == getpid() && !pthread_equal(closed_by_, pthread_self());
+  }
+
   // Before a thread takes the GIL back: returns when it may, counted until entered(); once the
   // exit has begun, never returns.
   void enter() {
@@ -317,6 +319,10 @@ public:
         return;
       }
     }
+    wait_for_the_end();
+  }
+
+  [[noreturn]] static void wait_for_the_end() {
     for (;;)
       pause();
   }
@@ -330,6 +336,7 @@ public:
   void close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_in_ = getpid();
+    closed_by_ = pthread_self();
   }
 
   // Returns once every thread counted by enter() before close() holds the GIL. Without the GIL.
@@ -357,6 +364,7 @@ private:
   std::mutex mutex_;
   std::condition_variable none_entering_;
   pid_t closed_in_ = 0;
+  pthread_t closed_by_{};
   size_t entering_ = 0;
 };
 
@@ -401,6 +409,22 @@ void stop_at_interpreter_exit() {
 void stop_at_process_exit() {
   ExitGate::instance().close();
   stop_compute_pool();
+}
+
+// Once the exit has begun, a stream call from another thread than the one running it waits for
+// the process to end, as a call already waiting then does, rather than raise: the exception would
+// end a daemon thread with a traceback at every exit. The thread running the exit (its atexit
+// handlers, the finalisers) gets the exception.
+void stay_if_another_thread_exits() {
+  if (!ExitGate::instance().closed_by_another_thread())
+    return;
+  PyEval_SaveThread(); // letting the GIL go is safe at any time; only taking it back is not
+  ExitGate::wait_for_the_end();
+}
+
+std::shared_ptr<Stream> to_stream(const Arg<Stream> &self) {
+  stay_if_another_thread_exits();
+  return held<Stream>(self, "self", "a brontix.Stream");
 }
 
 // A wait in the main thread, where signal handlers run, wakes this often to run those that are

@@ -292,19 +292,60 @@ def test_a_wait_that_ends_while_the_interpreter_finalizes_does_not_abort(wide):
     assert out.splitlines() == [STOPPED]
 
 
+def test_a_stream_call_from_another_thread_once_the_exit_has_begun_stays_there(wide):
+    """A daemon thread that calls on a stream after brontix's exit hook has run stays in that
+    call, quietly, until the process ends, as a thread already waiting then does; it used to get
+    the RuntimeError, which ended it with a traceback on standard error at every such exit. The
+    thread running the exit still gets the error (see above)."""
+    out = run_at_exit("""
+        import atexit, threading
+        exit_begun, calling = threading.Event(), threading.Event()
+
+        def late():
+            exit_begun.set()
+            calling.wait(60)
+            daemon.join(0.5)  # long enough for a call that raises to end the thread
+            print("still in the call", daemon.is_alive())
+
+        atexit.register(late)
+    """, """
+        idle, _, idle_op = build_stream(bnx, model)
+
+        def call():
+            exit_begun.wait()
+            calling.set()
+            idle.run_async([sample])
+            print("answered")
+
+        daemon = threading.Thread(target=call, daemon=True)
+        daemon.start()
+    """, wide)
+    assert out.splitlines() == ["still in the call True"]
+
+
 # ---- a daemon thread busy with brontix while the main thread returns ------------------------------
 
 # What the daemon thread `work` of a child does; the child starts it and returns at once. The first
 # is the process's first conversion, for which pybind11 set up its NumPy interface on the spot,
-# letting the GIL go and taking it back; the second converts large arrays both ways, which NumPy
-# copied with the GIL let go. Each could be ended by the interpreter's exit inside a brontix call:
-# the first aborted in some runs ("terminate called without an active exception"), the second
-# crashed in every run on 3.13.
+# letting the GIL go and taking it back; the second builds, feeds and reads a stream; the third
+# converts large arrays both ways, which NumPy copied with the GIL let go. Each could be ended by
+# the interpreter's exit inside a brontix call: the first two aborted in some runs ("terminate
+# called without an active exception"), the third crashed in every run on 3.13. The stream's
+# calls once the exit had begun also raised, writing the daemon's traceback.
 DAEMON_WORK = {
     "first conversion": """
         def work():
             while True:
                 bnx.from_numpy(np.zeros((1, 4), np.int32), 0)
+    """,
+    "stream": """
+        model = bnx.Model(sys.argv[1], 1)
+
+        def work():
+            stream, _, op = build_stream(bnx, model)
+            while True:
+                stream.run_async([[bnx.from_numpy(a, 0) for a in padded([1, 2, 3], 8)]] * 4)
+                [bnx.as_numpy(out[0]) for out in stream.get_operator_output(op)]
     """,
     "large conversions": """
         tensor = bnx.from_numpy(np.ones((1000, 1000), np.float32), 0)
