@@ -6,12 +6,15 @@
 #include <pybind11/stl.h>
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "errors.hpp"
@@ -168,14 +171,24 @@ py::dtype numpy_dtype(DType dtype) {
   throw std::logic_error("unknown dtype");
 }
 
-std::shared_ptr<Tensor> tensor_from_numpy(const py::object &array, const py::object &device_arg) {
-  if (!py::isinstance<py::array>(array))
-    throw py::type_error("from_numpy takes a numpy.ndarray, not " + type_name(array));
-  const int64_t device = to_integer(device_arg, "device");
-  check_device(device);
-  // Errors of the copy (memory) propagate as NumPy raises them.
-  py::array contiguous = py::module_::import("numpy").attr("ascontiguousarray")(array);
-  const py::dtype kind = contiguous.dtype();
+// Copies the elements of an array of any layout to `to`, in C order, and advances `to` past them.
+void copy_in_c_order(const char *from, const py::ssize_t *shape, const py::ssize_t *strides,
+                     py::ssize_t ndim, size_t item_size, unsigned char *&to) {
+  if (ndim == 0 || (ndim == 1 && strides[0] == static_cast<py::ssize_t>(item_size))) {
+    const size_t bytes = ndim == 0 ? item_size : item_size * static_cast<size_t>(shape[0]);
+    std::memcpy(to, from, bytes);
+    to += bytes;
+    return;
+  }
+  for (py::ssize_t i = 0; i < shape[0]; ++i)
+    copy_in_c_order(from + i * strides[0], shape + 1, strides + 1, ndim - 1, item_size, to);
+}
+
+// The conversions copy the data themselves, with the GIL held throughout: NumPy's own copy lets
+// the GIL go and takes it back, which in a thread meeting the interpreter's exit ends the thread
+// inside this call (see ExitGate).
+std::shared_ptr<Tensor> tensor_from_array(const py::array &array, int64_t device) {
+  const py::dtype kind = array.dtype();
   const bool native = kind.attr("isnative").cast<bool>();
   DType dtype;
   if (native && kind.kind() == 'i' && kind.itemsize() == 4)
@@ -190,26 +203,46 @@ std::shared_ptr<Tensor> tensor_from_numpy(const py::object &array, const py::obj
     throw py::type_error("from_numpy takes arrays of int32, int64, float32 or float64, not " +
                          py::str(py::reinterpret_borrow<py::object>(kind)).cast<std::string>());
   }
-  std::vector<int64_t> shape(contiguous.shape(), contiguous.shape() + contiguous.ndim());
+  std::vector<int64_t> shape(array.shape(), array.shape() + array.ndim());
+  if (shape.empty())
+    shape.push_back(1); // the one element of an array of no dimensions
   auto tensor = std::make_shared<Tensor>(dtype, std::move(shape), device);
-  std::memcpy(tensor->mutable_data(), contiguous.data(), tensor->size() * dtype_size(dtype));
+  const size_t bytes = tensor->size() * dtype_size(dtype);
+  auto *to = static_cast<unsigned char *>(tensor->mutable_data());
+  if (bytes == 0)
+    return tensor;
+  if (array.flags() & py::array::c_style)
+    std::memcpy(to, array.data(), bytes);
+  else
+    copy_in_c_order(static_cast<const char *>(array.data()), array.shape(), array.strides(),
+                    array.ndim(), dtype_size(dtype), to);
   return tensor;
+}
+
+std::shared_ptr<Tensor> tensor_from_numpy(const py::object &array, const py::object &device_arg) {
+  if (!py::isinstance<py::array>(array))
+    throw py::type_error("from_numpy takes a numpy.ndarray, not " + type_name(array));
+  const int64_t device = to_integer(device_arg, "device");
+  check_device(device);
+  return tensor_from_array(py::reinterpret_borrow<py::array>(array), device);
+}
+
+py::array array_from_tensor(const Tensor &tensor) {
+  py::array array(numpy_dtype(tensor.dtype()), tensor.shape());
+  const size_t bytes = tensor.size() * dtype_size(tensor.dtype());
+  if (bytes != 0)
+    std::memcpy(array.mutable_data(), tensor.data(), bytes);
+  return array;
 }
 
 constexpr const char *kTensorKind = "a tensor made by from_numpy";
 
 py::array tensor_to_numpy(const Arg<Tensor> &tensor) {
-  const std::shared_ptr<Tensor> t = held<Tensor>(tensor, "tensor", kTensorKind);
-  // Given no base object, pybind11 copies the data into the new array.
-  return py::array(numpy_dtype(t->dtype()), t->shape(), t->data());
+  return array_from_tensor(*held<Tensor>(tensor, "tensor", kTensorKind));
 }
 
 std::shared_ptr<Operator> to_operator(const py::handle &value, const std::string &who) {
   return held<Operator>(value, who, "a brontix operator");
-}
-
-std::shared_ptr<Stream> to_stream(const Arg<Stream> &self) {
-  return held<Stream>(self, "self", "a brontix.Stream");
 }
 
 std::vector<std::vector<TensorPtr>> to_samples(const py::handle &samples) {
@@ -260,12 +293,20 @@ bool interpreter_finalizing() {
 // CPython before 3.14 by unwinding its stack; where that meets a C++ frame that may not throw
 // (the end of a GIL-free block is a destructor) the process aborts. So once the exit has begun, a
 // thread coming back waits for the process to end instead, and a thread with the GIL keeps it.
+// Every place where the module lets the GIL go and takes it back goes through here; the one-time
+// set-ups that would do so on their own are done at import (see init_conversions).
 class ExitGate {
 public:
   // Whether the exit has begun in this process.
   bool closed() {
     std::lock_guard<std::mutex> lock(mutex_);
     return closed_in_ == getpid();
+  }
+
+  // Whether the exit has begun in this process, run by another thread than the caller.
+  bool closed_by_another_thread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_in_ == getpid() && !pthread_equal(closed_by_, pthread_self());
   }
 
   // Before a thread takes the GIL back: returns when it may, counted until entered(); once the
@@ -278,6 +319,10 @@ public:
         return;
       }
     }
+    wait_for_the_end();
+  }
+
+  [[noreturn]] static void wait_for_the_end() {
     for (;;)
       pause();
   }
@@ -291,6 +336,7 @@ public:
   void close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_in_ = getpid();
+    closed_by_ = pthread_self();
   }
 
   // Returns once every thread counted by enter() before close() holds the GIL. Without the GIL.
@@ -318,6 +364,7 @@ private:
   std::mutex mutex_;
   std::condition_variable none_entering_;
   pid_t closed_in_ = 0;
+  pthread_t closed_by_{};
   size_t entering_ = 0;
 };
 
@@ -364,6 +411,50 @@ void stop_at_process_exit() {
   stop_compute_pool();
 }
 
+// Once the exit has begun, a stream call from another thread than the one running it waits for
+// the process to end, as a call already waiting then does, rather than raise: the exception would
+// end a daemon thread with a traceback at every exit. The thread running the exit (its atexit
+// handlers, the finalisers) gets the exception.
+void stay_if_another_thread_exits() {
+  if (!ExitGate::instance().closed_by_another_thread())
+    return;
+  PyEval_SaveThread(); // letting the GIL go is safe at any time; only taking it back is not
+  ExitGate::wait_for_the_end();
+}
+
+std::shared_ptr<Stream> to_stream(const Arg<Stream> &self) {
+  stay_if_another_thread_exits();
+  return held<Stream>(self, "self", "a brontix.Stream");
+}
+
+// A wait in the main thread, where signal handlers run, wakes this often to run those that are
+// due, so that Ctrl-C ends it as it ends a blocking call of Python's own.
+constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
+// The interpreter's main thread is the process's first one, in a forked child too.
+bool in_main_thread() { return syscall(SYS_gettid) == getpid(); }
+
+// Waits for the stream's submissions without the GIL; in the main thread, with a turn for the
+// signal handlers at each wake. What a handler raises ends the wait and is raised; the
+// submissions go on, and their outputs wait in the stream for the next read.
+std::vector<SampleOutputs> wait_for_outputs(Stream &stream, const OperatorPtr &op) {
+  if (!in_main_thread()) {
+    WithoutGil released;
+    return stream.collect(op);
+  }
+  for (;;) {
+    std::optional<std::vector<SampleOutputs>> outputs;
+    {
+      WithoutGil released; // so the GIL comes back through the exit gate for the handlers too
+      outputs = stream.collect_within(op, kSignalCheckInterval);
+    }
+    if (outputs)
+      return std::move(*outputs);
+    if (PyErr_CheckSignals() != 0)
+      throw py::error_already_set();
+  }
+}
+
 // Deletes a stream, which waits for its worker to finish the pass under way, without the GIL
 // where it can be released. pybind11 drops the last reference with the GIL held.
 struct DropWithoutGil {
@@ -402,6 +493,17 @@ void init_devices(py::module_ &m) {
       py::arg("device"), "Selects the CPU device for the models loaded after this call.");
 }
 
+// pybind11 sets up its NumPy interface on first use, letting the GIL go and taking it back while
+// it does so; a thread doing that as the interpreter exits is ended there, in a frame that may not
+// throw, and the process aborts. So both conversions run once here, in the importing thread, and
+// no later call meets a set-up.
+void init_conversions() {
+  for (DType dtype : {DType::kInt32, DType::kInt64, DType::kFloat32, DType::kFloat64}) {
+    const Tensor one(dtype, {1}, 0);
+    tensor_from_array(array_from_tensor(one), 0);
+  }
+}
+
 void init_tensors(py::module_ &m) {
   py::class_<Tensor, std::shared_ptr<Tensor>>(m, "Tensor",
                                               "A tensor held by the runtime; made by from_numpy.")
@@ -415,6 +517,7 @@ void init_tensors(py::module_ &m) {
   m.def("from_numpy", &tensor_from_numpy, py::arg("array"), py::arg("device"),
         "Copies a NumPy array into a new tensor on the given device.");
   m.def("as_numpy", &tensor_to_numpy, py::arg("tensor"), "Copies a tensor into a new NumPy array.");
+  init_conversions();
 }
 
 void init_models(py::module_ &m) {
@@ -500,13 +603,7 @@ void init_streams(py::module_ &m) {
           "get_operator_output",
           [](const Arg<Stream> &self, const Arg<Operator> &op) {
             const std::shared_ptr<Stream> stream = to_stream(self);
-            std::shared_ptr<Operator> which = to_operator(op, "op");
-            std::vector<SampleOutputs> outputs;
-            {
-              WithoutGil released;
-              outputs = stream->collect(which);
-            }
-            return to_python(outputs);
+            return to_python(wait_for_outputs(*stream, to_operator(op, "op")));
           },
           py::arg("op"),
           "Waits for the submitted samples; returns one list of output tensors per sample.");

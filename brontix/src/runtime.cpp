@@ -333,16 +333,17 @@ void Stream::submit(std::vector<std::vector<TensorPtr>> samples) {
   changed_->notify_all();
 }
 
-std::vector<SampleOutputs> Stream::collect(const OperatorPtr &op) {
-  check_usable();
+size_t Stream::output_slot(const OperatorPtr &op) const {
   const int index = slot(op.get());
   if (index < 0) {
     throw UsageError(
         "the " + op->describe() +
         " has no registered output on this stream: call register_operator_output() before build()");
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_->wait(lock, [&] { return unfinished_ == 0; });
+  return static_cast<size_t>(index);
+}
+
+std::vector<SampleOutputs> Stream::take_outputs(size_t index) {
   if (failure_) {
     // The outputs kept belong to the submissions of this failed read, not to the next one.
     for (auto &outputs : kept_)
@@ -353,9 +354,27 @@ std::vector<SampleOutputs> Stream::collect(const OperatorPtr &op) {
   }
   if (kept_.empty())
     return {};
-  std::vector<SampleOutputs> out = std::move(kept_[static_cast<size_t>(index)]);
-  kept_[static_cast<size_t>(index)].clear();
+  std::vector<SampleOutputs> out = std::move(kept_[index]);
+  kept_[index].clear();
   return out;
+}
+
+std::vector<SampleOutputs> Stream::collect(const OperatorPtr &op) {
+  check_usable();
+  const size_t index = output_slot(op);
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_->wait(lock, [&] { return unfinished_ == 0; });
+  return take_outputs(index);
+}
+
+std::optional<std::vector<SampleOutputs>>
+Stream::collect_within(const OperatorPtr &op, std::chrono::milliseconds timeout) {
+  check_usable();
+  const size_t index = output_slot(op);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!changed_->wait_for(lock, timeout, [&] { return unfinished_ == 0; }))
+    return std::nullopt;
+  return take_outputs(index);
 }
 
 void Stream::worker_loop() {

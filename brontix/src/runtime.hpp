@@ -5,12 +5,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +163,10 @@ public:
   // per sample in submission order. Rethrows a failure of the computation, after discarding
   // every output kept so far: the next read answers only what is submitted after this one.
   std::vector<SampleOutputs> collect(const OperatorPtr &op);
+  // As collect(), but waits at most `timeout`: if the submissions are not all done by then,
+  // returns nothing and keeps every output for a later read.
+  std::optional<std::vector<SampleOutputs>> collect_within(const OperatorPtr &op,
+                                                           std::chrono::milliseconds timeout);
 
 private:
   struct Job;
@@ -169,6 +175,11 @@ private:
   void check_usable() const;
   // Index of op among the registered outputs, or -1.
   int slot(const Operator *op) const;
+  // Throws UsageError unless op has a registered output; returns its index.
+  size_t output_slot(const OperatorPtr &op) const;
+  // Hands over the outputs of slot `index`, or rethrows a failure. With mutex_ held, everything
+  // submitted done.
+  std::vector<SampleOutputs> take_outputs(size_t index);
   void worker_loop();
   void run_job(Job &job);
 

@@ -101,11 +101,17 @@ def test_the_readme_example_runs(tmp_path):
 @pytest.mark.parametrize("dtype", [np.int32, np.int64, np.float32, np.float64])
 def test_tensors_copy_arrays_of_any_layout(dtype):
     source = np.arange(24, dtype=dtype).reshape(4, 6)
-    for view in (source, source.T, source[:, ::2], np.asfortranarray(source)):
+    item = source.itemsize
+    views = (source, source.T, source[:, ::2], np.asfortranarray(source), source[::-1, ::-3],
+             source.reshape(2, 3, 4).transpose(2, 0, 1)[:, ::2], np.broadcast_to(source[1], (3, 6)),
+             np.ndarray((5,), dtype, source, offset=1, strides=(3 * item,)),  # not aligned
+             source[:0], source[2, 3, ...])
+    for view in views:
         tensor = bnx.from_numpy(view, 0)
         expected = view.copy()
-        view[...] = -1  # the tensor holds its own copy
+        source[...] = -1  # the tensor holds its own copy
         back = bnx.as_numpy(tensor)
         assert back.dtype == dtype
-        np.testing.assert_array_equal(back, expected)
+        # An array of no dimensions gives a tensor of one element.
+        np.testing.assert_array_equal(back, expected if expected.ndim else expected[None])
         source[...] = np.arange(24, dtype=dtype).reshape(4, 6)

@@ -1,8 +1,10 @@
-"""Streams used from several threads at once, streams dropped while they still compute, and streams
-still computing when the interpreter exits."""
+"""Streams used from several threads at once, streams dropped while they still compute, streams
+still computing when the interpreter exits, and waits that signals end."""
 
+import concurrent.futures
 import gc
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -288,3 +290,165 @@ def test_a_wait_that_ends_while_the_interpreter_finalizes_does_not_abort(wide):
         sys.modules["finaliser_holder"].finaliser = Finaliser()
     """, wide)
     assert out.splitlines() == [STOPPED]
+
+
+def test_a_stream_call_from_another_thread_once_the_exit_has_begun_stays_there(wide):
+    """A daemon thread that calls on a stream after brontix's exit hook has run stays in that
+    call, quietly, until the process ends, as a thread already waiting then does; it used to get
+    the RuntimeError, which ended it with a traceback on standard error at every such exit. The
+    thread running the exit still gets the error (see above)."""
+    out = run_at_exit("""
+        import atexit, threading
+        exit_begun, calling = threading.Event(), threading.Event()
+
+        def late():
+            exit_begun.set()
+            calling.wait(60)
+            daemon.join(0.5)  # long enough for a call that raises to end the thread
+            print("still in the call", daemon.is_alive())
+
+        atexit.register(late)
+    """, """
+        idle, _, idle_op = build_stream(bnx, model)
+
+        def call():
+            exit_begun.wait()
+            calling.set()
+            idle.run_async([sample])
+            print("answered")
+
+        daemon = threading.Thread(target=call, daemon=True)
+        daemon.start()
+    """, wide)
+    assert out.splitlines() == ["still in the call True"]
+
+
+# ---- a daemon thread busy with brontix while the main thread returns ------------------------------
+
+# What the daemon thread `work` of a child does; the child starts it and returns at once. The first
+# is the process's first conversion, for which pybind11 set up its NumPy interface on the spot,
+# letting the GIL go and taking it back; the second builds, feeds and reads a stream; the third
+# converts large arrays both ways, which NumPy copied with the GIL let go. Each could be ended by
+# the interpreter's exit inside a brontix call: the first two aborted in some runs ("terminate
+# called without an active exception"), the third crashed in every run on 3.13. The stream's
+# calls once the exit had begun also raised, writing the daemon's traceback.
+DAEMON_WORK = {
+    "first conversion": """
+        def work():
+            while True:
+                bnx.from_numpy(np.zeros((1, 4), np.int32), 0)
+    """,
+    "stream": """
+        model = bnx.Model(sys.argv[1], 1)
+
+        def work():
+            stream, _, op = build_stream(bnx, model)
+            while True:
+                stream.run_async([[bnx.from_numpy(a, 0) for a in padded([1, 2, 3], 8)]] * 4)
+                [bnx.as_numpy(out[0]) for out in stream.get_operator_output(op)]
+    """,
+    "large conversions": """
+        tensor = bnx.from_numpy(np.ones((1000, 1000), np.float32), 0)
+
+        def work():
+            while True:
+                bnx.from_numpy(bnx.as_numpy(tensor)[:, ::2], 0)
+    """,
+}
+RUNS_AT_EXIT = 20
+
+
+@pytest.mark.parametrize("level", supported_isa_levels())
+@pytest.mark.parametrize("work", DAEMON_WORK)
+def test_the_exit_is_clean_whatever_a_daemon_thread_is_doing(tiny_encoder, work, level):
+    """Every run ends with status 0 and nothing on standard error."""
+    code = ("import sys, threading, numpy as np, brontix as bnx\n"
+            "from tiny_bert import build_stream, padded\n" + textwrap.dedent(DAEMON_WORK[work])
+            + "threading.Thread(target=work, daemon=True).start()\n")
+
+    def run(_):
+        done = subprocess.run([sys.executable, "-c", code, tiny_encoder.prefix], capture_output=True, text=True,
+                              timeout=120, env=dict(os.environ, PYTHONPATH=HERE, BRONTIX_MAX_ISA=level))
+        return done.returncode, done.stderr
+
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as runs:
+        failures = [outcome for outcome in runs.map(run, range(RUNS_AT_EXIT)) if outcome != (0, "")]
+    assert failures == [], f"{len(failures)} of {RUNS_AT_EXIT} runs failed, the first with {failures[0]}"
+
+
+# ---- a wait that a signal ends -----------------------------------------------------------------------
+
+# The child submits a long job (three texts many times over, about three seconds here) and waits
+# on it three times, each time after a line "waiting": a SIGINT should end the first wait with
+# KeyboardInterrupt, a SIGTERM whose handler raises Stop the second, and a SIGUSR1 whose handler
+# returns should leave the third to answer the whole job. It prints when each exception came and
+# when the handler ran (time.monotonic(), a clock the test process shares), then whether every
+# output has the bits of its text computed alone: a sample's bits do not depend on what shares its
+# submission.
+SIGNALLED = textwrap.dedent("""
+    import signal, sys, time, numpy as np, brontix as bnx
+    from tiny_bert import build_stream, padded
+
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop()
+
+    handled = []
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGUSR1, lambda signum, frame: handled.append(time.monotonic()))
+    rng = np.random.default_rng(0)
+    texts = [[bnx.from_numpy(a, 0) for a in padded(rng.integers(1, 1000, n), 512)] for n in (511, 200, 37)]
+    stream, _, op = build_stream(bnx, bnx.Model(sys.argv[1], 1))
+    for _ in range(2):  # the second run, with the workspace made, tells how long the three take
+        start = time.monotonic()
+        stream.run_async(texts)
+        alone = [bnx.as_numpy(out[0]).tobytes() for out in stream.get_operator_output(op)]
+    rounds = max(10, int(3 / (time.monotonic() - start)))
+    stream.run_async(texts * rounds)
+    for expected in (KeyboardInterrupt, Stop):
+        print("waiting", flush=True)
+        try:
+            stream.get_operator_output(op)
+            print("answered before the signal", flush=True)
+            sys.exit(1)
+        except expected:
+            print(expected.__name__, time.monotonic(), flush=True)
+    print("waiting", flush=True)
+    outputs = stream.get_operator_output(op)
+    print("handled", *handled, "answered", time.monotonic(), flush=True)
+    same = [bnx.as_numpy(out[0]).tobytes() == alone[i % 3] for i, out in enumerate(outputs)]
+    print(len(outputs) == 3 * rounds, all(same), flush=True)
+""")
+
+
+@pytest.mark.parametrize("level", supported_isa_levels())
+def test_signals_end_a_wait_within_half_a_second_and_the_outputs_stay(wide, level):
+    """A wait used to take no signal until the whole job was done."""
+    child = subprocess.Popen([sys.executable, "-c", SIGNALLED, wide], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=HERE, BRONTIX_MAX_ISA=level, OMP_NUM_THREADS="2"))
+    try:
+        sent, lines = [], []
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGUSR1):
+            line = child.stdout.readline()
+            assert line == "waiting\n", (lines, line, child.stderr.read())
+            time.sleep(0.2)  # the child is inside the wait
+            sent.append(time.monotonic())
+            child.send_signal(signum)
+            if signum != signal.SIGUSR1:
+                lines.append(child.stdout.readline().split())
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    lines += [line.split() for line in out.splitlines()]
+    assert [line[0] for line in lines] == ["KeyboardInterrupt", "Stop", "handled", "True"], lines
+    for (_, came), signalled in zip(lines[:2], sent):
+        assert signalled < float(came) < signalled + 0.5
+    handled, answered = float(lines[2][1]), float(lines[2][3])
+    assert sent[2] < handled < min(sent[2] + 0.5, answered)
+    assert lines[3] == ["True", "True"]
