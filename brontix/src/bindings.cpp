@@ -391,11 +391,33 @@ private:
   PyThreadState *state_;
 };
 
+// CPython 3.9+ joins the workers of concurrent.futures' thread pools before any exit handler
+// runs. 3.8 joins them in an exit handler of that module's, which runs after this module's when
+// it was imported first: a worker waiting for outputs would then wait for ever, and the exit with
+// it. So on 3.8 they are joined here first, while brontix still computes, as later versions do.
+void join_thread_pool_workers() {
+#if PY_VERSION_HEX < 0x03090000
+  const py::dict modules = py::module_::import("sys").attr("modules");
+  if (!modules.contains("concurrent.futures.thread"))
+    return;
+  const py::object pools = modules["concurrent.futures.thread"];
+  if (!py::hasattr(pools, "_python_exit"))
+    return;
+  try {
+    pools.attr("_python_exit")();
+  } catch (py::error_already_set &error) {
+    // Reported as the interpreter reports a failing exit handler; brontix still stops.
+    error.discard_as_unraisable("joining concurrent.futures' workers at exit");
+  }
+#endif
+}
+
 // Stops the compute pool as the interpreter exits, before it finalizes and before any C library
 // tears itself down, so that no compute thread is in a kernel then. Registered with atexit at
 // import; runs with the GIL held. A thread that began to take the GIL back before the gate closed
 // gets it here, while the interpreter is still whole.
 void stop_at_interpreter_exit() {
+  join_thread_pool_workers();
   ExitGate &gate = ExitGate::instance();
   gate.close();
   stop_compute_pool(); // the threads it waits for never need the GIL

@@ -292,6 +292,22 @@ def test_a_wait_that_ends_while_the_interpreter_finalizes_does_not_abort(wide):
     assert out.splitlines() == [STOPPED]
 
 
+def test_a_thread_pool_worker_waiting_at_exit_gets_its_outputs(wide):
+    """A worker of concurrent.futures waits on a stream while the main thread returns. CPython
+    3.9+ joins such workers before any exit handler; 3.8 joins them in an exit handler of the
+    module's, which runs after brontix's when the module was imported first, and there the worker
+    stayed in its wait for ever: the exit hung."""
+    out = run_at_exit("""
+        import concurrent.futures.thread  # the package alone loads it on first use
+    """, """
+        stream, _, op = build_stream(bnx, model)
+        stream.run_async([sample] * 100)  # most of a second here
+        pool = concurrent.futures.ThreadPoolExecutor(1)
+        pool.submit(lambda: print("answered", len(stream.get_operator_output(op)), flush=True))
+    """, wide)
+    assert out.splitlines() == ["answered 100"]
+
+
 def test_a_stream_call_from_another_thread_once_the_exit_has_begun_stays_there(wide):
     """A daemon thread that calls on a stream after brontix's exit hook has run stays in that
     call, quietly, until the process ends, as a thread already waiting then does; it used to get
