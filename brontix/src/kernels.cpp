@@ -34,7 +34,8 @@ constexpr size_t kMinQueriesPerTask = 16;
 constexpr size_t kLanes = 16;
 
 // e^x to about 2 ulp for x in [-87, 88] (Cephes' expf): x = n·ln 2 + r, e^x = 2^n · p(r). The
-// scalar and the vector forms read these same constants in the same order, so they agree bit for bit.
+// scalar and the vector forms read these same constants in the same order, so they agree bit for
+// bit.
 namespace expf_constants {
 constexpr float kLow = -87.0f, kHigh = 88.0f;
 constexpr float kShifter = 12582912.0f; // 1.5 * 2^23: adding it rounds to an integer
