@@ -144,9 +144,10 @@ def serve(run):
 def assert_ended_leaving_nothing(run, status, since, closing_lines):
     """The run ended with `status` within 5 s of `since`, left no process, folder or token
     behind, and printed exactly `closing_lines` of its own after the event, the last one last."""
-    err_since = run.err()[since[1]:]
-    assert run.proc.wait(timeout=30) == status, err_since
+    ended = run.proc.wait(timeout=30)
     took_s = time.monotonic() - since[0]
+    err_since = run.err()[since[1]:]
+    assert ended == status, err_since
     assert took_s <= 5.0, (took_s, err_since)
     assert session_members(run.proc.pid) + processes_of(run.dir) == []
     assert not run.dir.exists()
