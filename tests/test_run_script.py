@@ -159,20 +159,25 @@ def assert_ended_leaving_nothing(run, status, since, closing_lines):
     assert not JOB_STATUS_LINE.search(err), err[since[1]:]
 
 
-# How a run is stopped: Ctrl-C at a terminal signals the run's whole process group; a supervisor
-# sends SIGTERM to the script alone.
-STOPS = [(signal.SIGINT, "group", 130), (signal.SIGTERM, "script", 143)]
+# How a run is stopped: Ctrl-C at a terminal signals the run's whole process group, whatever the
+# script runs at that moment (its check of the head once a second included); a supervisor sends
+# SIGTERM to the script alone.
+STOPS = [(signal.SIGINT, "group", 130), (signal.SIGINT, "group while checking", 130),
+         (signal.SIGTERM, "script", 143)]
 # What bash prints when a job of a script ends by a signal, e.g. "scripts/run: line 64:  4242
 # Killed   setsid ...".
 JOB_STATUS_LINE = re.compile(r"line \d+: +\d+ (Killed|Terminated|Interrupt|Hangup)")
 
 
 @pytest.mark.form("cpython313")
-@pytest.mark.parametrize("stop, target, status", STOPS, ids=["ctrl-c", "sigterm"])
+@pytest.mark.parametrize("stop, target, status", STOPS,
+                         ids=["ctrl-c", "ctrl-c-during-head-check", "sigterm"])
 def test_serves_on_a_fresh_home_and_stops_at_once_leaving_nothing(served, stop, target, status):
     head = f"127.0.0.1:{gcs_port(served)}"
+    if target == "group while checking":
+        wait_for_a_command_of_group(served.proc.pid, {"ps", "grep"})
     since = (time.monotonic(), len(served.err()))
-    if target == "group":
+    if target.startswith("group"):
         os.killpg(served.proc.pid, stop)
     else:
         os.kill(served.proc.pid, stop)
@@ -214,3 +219,21 @@ def command_name(pid):
         return Path(f"/proc/{pid}/comm").read_text().strip()
     except OSError:
         return None
+
+
+def wait_for_a_command_of_group(pgid, names, timeout_s=30):
+    """Returns once a process named one of `names` runs in process group `pgid`."""
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            # After the name: state, parent, process group.
+            if name in names and int(stat[stat.rindex(")") + 2:].split()[2]) == pgid:
+                return
+    pytest.fail(f"no {sorted(names)} ran in process group {pgid} within {timeout_s} s")
