@@ -141,6 +141,13 @@ def serve(run):
         run.end()
 
 
+def assert_left_nothing(run):
+    """No process of the run is left, nor its folder, nor a token in the home."""
+    assert session_members(run.proc.pid) + processes_of(run.dir) == []
+    assert not run.dir.exists()
+    assert not (run.home / ".ray").exists()
+
+
 def assert_ended_leaving_nothing(run, status, since, closing_lines):
     """The run ended with `status` within 5 s of `since`, left no process, folder or token
     behind, and printed exactly `closing_lines` of its own after the event, the last one last."""
@@ -149,9 +156,7 @@ def assert_ended_leaving_nothing(run, status, since, closing_lines):
     err_since = run.err()[since[1]:]
     assert ended == status, err_since
     assert took_s <= 5.0, (took_s, err_since)
-    assert session_members(run.proc.pid) + processes_of(run.dir) == []
-    assert not run.dir.exists()
-    assert not (run.home / ".ray").exists()
+    assert_left_nothing(run)
     err = run.err()
     ours = [line for line in err[since[1]:].splitlines() if line.startswith("scripts/run")]
     assert ours == closing_lines
@@ -206,8 +211,7 @@ def test_a_ctrl_c_that_ends_the_reader_of_its_output_still_leaves_nothing(served
     os.killpg(run.proc.pid, signal.SIGINT)
     run.proc.wait(timeout=30)
     assert time.monotonic() - sent <= 5.0
-    assert session_members(run.proc.pid) + processes_of(run.dir) == []
-    assert not run.dir.exists()
+    assert_left_nothing(run)
 
 
 def gcs_port(run):
