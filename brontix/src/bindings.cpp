@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "errors.hpp"
+#include "interop.hpp"
 #include "isa.hpp"
 #include "runtime.hpp"
 #include "thread_pool.hpp"
@@ -26,8 +27,9 @@ namespace py = pybind11;
 
 namespace brontix {
 
-// An argument that stands for a runtime object of class T: taken as it comes, whatever it is, so
-// that held<T>() refuses it with a clear message, and shown as T in the signatures.
+// An argument that stands for a value of type T: taken as it comes, whatever it is, so that
+// held<T>(), to_enum<T>() or to_flag() converts it, runs any Python code that takes through
+// in_python and refuses it with a clear message; shown as T in the signatures.
 template <class T> class Arg : public py::object {
 public:
   using py::object::object;
@@ -48,29 +50,39 @@ namespace {
 // brontix.ModelError, made once per process and never destroyed.
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> model_error_type;
 
+// Below, every call that may run Python code goes through in_python (see interop.hpp), on
+// references held in Ref; pybind11's own objects serve only where no Python code runs.
+
+// Sets the error indicator; raises nothing, as an exception translator must not.
 void set_python_error(PyObject *type, const char *what) {
   // Paths in messages may hold bytes that are not UTF-8; keep them as the filesystem would.
-  py::object message = py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeUTF8(what, std::strlen(what), "surrogateescape"));
-  if (!message)
-    return; // leaves the decoding error set
-  PyErr_SetObject(type, message.ptr());
+  Ref message = Ref::steal_or_null(in_python(
+      [&] { return PyUnicode_DecodeUTF8(what, std::strlen(what), "surrogateescape"); }));
+  if (message) // otherwise the decoding error is left set
+    in_python([&] { PyErr_SetObject(type, message.get()); });
 }
 
 void translate(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
+  } catch (const PythonError &) {
+    // The error indicator is set already: raised as it stands.
   } catch (const FileError &e) {
     // OSError(errno, strerror, filename) becomes FileNotFoundError, PermissionError, ...
-    py::object filename =
-        py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path().c_str()));
+    Ref filename = Ref::steal_or_null(
+        in_python([&] { return PyUnicode_DecodeFSDefault(e.path().c_str()); }));
     if (!filename)
-      PyErr_Clear(); // the error without its file name rather than no error
+      in_python(PyErr_Clear); // the error without its file name rather than no error
     const char *reason = e.reason().empty() ? std::strerror(e.error_number()) : e.reason().c_str();
-    py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(
-        PyExc_OSError, "isO", e.error_number(), reason, filename ? filename.ptr() : Py_None));
-    if (error)
-      PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    Ref error = Ref::steal_or_null(in_python([&] {
+      return PyObject_CallFunction(PyExc_OSError, "isO", e.error_number(), reason,
+                                   filename ? filename.get() : Py_None);
+    }));
+    if (error) {
+      in_python([&] {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.get())), error.get());
+      });
+    }
   } catch (const ModelError &e) {
     set_python_error(model_error_type.get_stored().ptr(), e.what());
   } catch (const InputTypeError &e) {
@@ -82,9 +94,7 @@ void translate(std::exception_ptr failure) {
   }
 }
 
-std::string type_name(const py::handle &value) {
-  return py::str(py::type::of(value).attr("__name__"));
-}
+std::string type_name(const py::handle &value) { return brontix::type_name(value.ptr()); }
 
 // The runtime object behind `value`, which must be an initialised instance of T (or of a class
 // derived from it), never a null pointer: None or another type is a TypeError naming `who` and
@@ -93,7 +103,10 @@ std::string type_name(const py::handle &value) {
 // here; the shared_ptr keeps the object alive for the whole call.
 template <class T>
 std::shared_ptr<T> held(const py::handle &value, const std::string &who, const std::string &kind) {
-  if (!py::isinstance<T>(value))
+  // By its type, not by isinstance(), which asks an object of another type for its __class__:
+  // Python code can answer that with T, and the object is not a T's instance for all that.
+  auto *type = reinterpret_cast<PyTypeObject *>(py::detail::get_type_handle(typeid(T), true).ptr());
+  if (!PyObject_TypeCheck(value.ptr(), type))
     throw py::type_error(who + " must be " + kind + ", not " + type_name(value));
   auto *instance = reinterpret_cast<py::detail::instance *>(value.ptr());
   if (!instance->get_value_and_holder().holder_constructed()) {
@@ -105,34 +118,72 @@ std::shared_ptr<T> held(const py::handle &value, const std::string &who, const s
 
 // operator.index(value): Python ints and NumPy integers, nothing else.
 int64_t to_integer(const py::handle &value, const char *what) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  Ref index = Ref::steal_or_null(in_python([&] { return PyNumber_Index(value.ptr()); }));
   if (!index) {
-    PyErr_Clear();
+    in_python(PyErr_Clear);
     throw py::type_error(std::string(what) + " must be an integer, not " + type_name(value));
   }
   int overflow = 0;
-  long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow)
-    throw py::value_error(std::string(what) + " " + py::str(index).cast<std::string>() +
-                          " is out of range");
+  long long result = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (overflow) {
+    Ref text = Ref::steal(in_python([&] { return PyObject_Str(index.get()); }));
+    throw py::value_error(std::string(what) + " " + utf8(text.get()) + " is out of range");
+  }
   return result;
 }
 
 bool is_path(const py::handle &value) {
-  return py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
-         py::hasattr(value, "__fspath__");
+  return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+         in_python([&] { return PyObject_HasAttrString(value.ptr(), "__fspath__"); });
 }
 
-// A path as the filesystem takes it: str or os.PathLike, in the filesystem encoding.
+// A path as the filesystem takes it: str or os.PathLike, in the filesystem encoding, as
+// os.fsencode gives it.
 std::string to_path(const py::handle &value, const std::string &what) {
   if (!is_path(value))
     throw py::type_error(what + " must be a path (str or os.PathLike), not " + type_name(value));
-  return py::module_::import("os").attr("fsencode")(value).cast<std::string>();
+  Ref path = Ref::steal(in_python([&] { return PyOS_FSPath(value.ptr()); }));
+  if (PyUnicode_Check(path.get()))
+    path = Ref::steal(in_python([&] { return PyUnicode_EncodeFSDefault(path.get()); }));
+  std::string bytes(PyBytes_AS_STRING(path.get()),
+                    static_cast<size_t>(PyBytes_GET_SIZE(path.get())));
+  // The file functions take the path up to its first NUL: it would name another file.
+  if (bytes.find('\0') != std::string::npos)
+    throw py::value_error(what + " holds an embedded null byte");
+  return bytes;
+}
+
+// Calls visit(item) for each item that iterating `items` gives, as a for loop would.
+template <class Visit> void for_each_item(const py::handle &items, Visit &&visit) {
+  Ref iterator = Ref::steal(in_python([&] { return PyObject_GetIter(items.ptr()); }));
+  for (;;) {
+    Ref item = Ref::steal_or_null(in_python([&] { return PyIter_Next(iterator.get()); }));
+    if (!item) {
+      if (PyErr_Occurred())
+        throw PythonError{};
+      return;
+    }
+    visit(py::handle(item.get()));
+  }
+}
+
+bool is_mapping(const py::handle &value) {
+  Ref abc = Ref::steal(in_python([] { return PyImport_ImportModule("collections.abc"); }));
+  Ref mapping = Ref::steal(in_python([&] { return PyObject_GetAttrString(abc.get(), "Mapping"); }));
+  const int answer = in_python([&] { return PyObject_IsInstance(value.ptr(), mapping.get()); });
+  if (answer < 0)
+    throw PythonError{};
+  return answer == 1;
+}
+
+// files[key] of a mapping that holds the key.
+std::string path_in(const py::handle &files, const char *key) {
+  Ref value = Ref::steal(in_python([&] { return PyMapping_GetItemString(files.ptr(), key); }));
+  return to_path(value.get(), std::string("model_prefix_path['") + key + "']");
 }
 
 ModelFiles to_model_files(const py::handle &model_path) {
-  const py::object mapping_type = py::module_::import("collections.abc").attr("Mapping");
-  if (!py::isinstance(model_path, mapping_type)) {
+  if (!is_mapping(model_path)) {
     if (!is_path(model_path)) {
       throw py::type_error(
           "model_prefix_path must be a path prefix (str or os.PathLike) or a mapping with the keys "
@@ -141,20 +192,55 @@ ModelFiles to_model_files(const py::handle &model_path) {
     }
     return files_for_prefix(to_path(model_path, "model_prefix_path"));
   }
-  py::object files = py::reinterpret_borrow<py::object>(model_path);
-  for (py::handle key : files) {
-    if (!py::isinstance<py::str>(key) ||
-        (key.cast<std::string>() != "config" && key.cast<std::string>() != "weights")) {
-      throw py::value_error("model_prefix_path has the key " + py::repr(key).cast<std::string>() +
+  for_each_item(model_path, [](const py::handle &key) {
+    if (!PyUnicode_Check(key.ptr()) ||
+        (PyUnicode_CompareWithASCIIString(key.ptr(), "config") != 0 &&
+         PyUnicode_CompareWithASCIIString(key.ptr(), "weights") != 0)) {
+      Ref shown = Ref::steal(in_python([&] { return PyObject_Repr(key.ptr()); }));
+      throw py::value_error("model_prefix_path has the key " + utf8(shown.get()) +
                             "; a mapping names the model's files with 'config' and 'weights' only");
     }
-  }
+  });
   for (const char *key : {"config", "weights"}) {
-    if (!files.contains(key))
+    Ref name = Ref::steal(in_python([&] { return PyUnicode_FromString(key); }));
+    const int held = in_python([&] { return PySequence_Contains(model_path.ptr(), name.get()); });
+    if (held < 0)
+      throw PythonError{};
+    if (!held)
       throw py::value_error(std::string("model_prefix_path lacks the key '") + key + "'");
   }
-  return {to_path(files["config"], "model_prefix_path['config']"),
-          to_path(files["weights"], "model_prefix_path['weights']")};
+  std::string config = path_in(model_path, "config");
+  return {std::move(config), path_in(model_path, "weights")};
+}
+
+// The C++ value of a member of the enum made for E (an argument `who`), read from the member's
+// `value` as pybind11's own conversion reads it; anything else is a TypeError.
+template <class E> E to_enum(const py::handle &member, const std::string &who) {
+  auto *type = reinterpret_cast<PyTypeObject *>(
+      py::detail::global_internals_native_enum_type_map_get_item(std::type_index(typeid(E))).ptr());
+  if (!PyObject_TypeCheck(member.ptr(), type)) {
+    throw py::type_error(who + " must be a brontix." + name_of_type(type) + ", not " +
+                         type_name(member));
+  }
+  Ref value = Ref::steal(in_python([&] { return PyObject_GetAttrString(member.ptr(), "value"); }));
+  const long number = PyLong_AsLong(value.get());
+  if (number == -1 && PyErr_Occurred())
+    throw PythonError{};
+  return static_cast<E>(number);
+}
+
+// A flag as pybind11 takes a bool: True or False, None for false, or an object whose type
+// answers truth itself (numpy.bool_, a class with __bool__); anything else is a TypeError.
+bool to_flag(const py::handle &value, const std::string &who) {
+  if (value.ptr() == Py_True || value.ptr() == Py_False || value.is_none())
+    return value.ptr() == Py_True;
+  PyNumberMethods *number = Py_TYPE(value.ptr())->tp_as_number;
+  if (!number || !number->nb_bool)
+    throw py::type_error(who + " must be a bool, not " + type_name(value));
+  const int truth = in_python([&] { return number->nb_bool(value.ptr()); });
+  if (truth < 0)
+    throw PythonError{};
+  return truth == 1;
 }
 
 py::dtype numpy_dtype(DType dtype) {
@@ -200,8 +286,10 @@ std::shared_ptr<Tensor> tensor_from_array(const py::array &array, int64_t device
   else if (native && kind.kind() == 'f' && kind.itemsize() == 8)
     dtype = DType::kFloat64;
   else {
+    // NumPy names a dtype in Python code of its own.
+    Ref shown = Ref::steal(in_python([&] { return PyObject_Str(kind.ptr()); }));
     throw py::type_error("from_numpy takes arrays of int32, int64, float32 or float64, not " +
-                         py::str(py::reinterpret_borrow<py::object>(kind)).cast<std::string>());
+                         utf8(shown.get()));
   }
   std::vector<int64_t> shape(array.shape(), array.shape() + array.ndim());
   if (shape.empty())
@@ -245,37 +333,45 @@ std::shared_ptr<Operator> to_operator(const py::handle &value, const std::string
   return held<Operator>(value, who, "a brontix operator");
 }
 
+bool is_list_or_tuple(const py::handle &value) {
+  return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+}
+
 std::vector<std::vector<TensorPtr>> to_samples(const py::handle &samples) {
-  if (!py::isinstance<py::list>(samples) && !py::isinstance<py::tuple>(samples)) {
+  if (!is_list_or_tuple(samples)) {
     throw py::type_error("run_async takes a list of samples, each a list of tensors, not " +
                          type_name(samples));
   }
   std::vector<std::vector<TensorPtr>> out;
-  size_t i = 0;
-  for (py::handle sample : samples) {
-    const std::string who = "sample " + std::to_string(i++);
-    if (!py::isinstance<py::list>(sample) && !py::isinstance<py::tuple>(sample)) {
+  for_each_item(samples, [&](const py::handle &sample) {
+    const std::string who = "sample " + std::to_string(out.size());
+    if (!is_list_or_tuple(sample))
       throw py::type_error(who + " must be a list of tensors, not " + type_name(sample));
-    }
     std::vector<TensorPtr> &inputs = out.emplace_back();
-    size_t j = 0;
-    for (py::handle input : sample) {
-      inputs.push_back(held<Tensor>(input, who + " input " + std::to_string(j), kTensorKind));
-      ++j;
-    }
-  }
+    for_each_item(sample, [&](const py::handle &input) {
+      const std::string what = who + " input " + std::to_string(inputs.size());
+      inputs.push_back(held<Tensor>(input, what, kTensorKind));
+    });
+  });
   return out;
 }
 
 py::list to_python(const std::vector<SampleOutputs> &outputs) {
-  py::list result;
-  for (const SampleOutputs &sample : outputs) {
-    py::list tensors;
-    for (const TensorPtr &t : sample)
-      tensors.append(py::cast(std::const_pointer_cast<Tensor>(t)));
-    result.append(tensors);
+  auto new_list = [](size_t size) {
+    return Ref::steal(in_python([&] { return PyList_New(static_cast<Py_ssize_t>(size)); }));
+  };
+  Ref result = new_list(outputs.size());
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    Ref tensors = new_list(outputs[i].size());
+    for (size_t j = 0; j < outputs[i].size(); ++j) {
+      PyObject *tensor = in_python([&] {
+        return py::cast(std::const_pointer_cast<Tensor>(outputs[i][j])).release().ptr();
+      });
+      PyList_SET_ITEM(tensors.get(), static_cast<Py_ssize_t>(j), tensor);
+    }
+    PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), tensors.release());
   }
-  return result;
+  return py::reinterpret_steal<py::list>(result.release());
 }
 
 bool interpreter_finalizing() {
@@ -319,12 +415,7 @@ public:
         return;
       }
     }
-    wait_for_the_end();
-  }
-
-  [[noreturn]] static void wait_for_the_end() {
-    for (;;)
-      pause();
+    stay_until_the_process_ends();
   }
 
   void entered() {
@@ -441,7 +532,7 @@ void stay_if_another_thread_exits() {
   if (!ExitGate::instance().closed_by_another_thread())
     return;
   PyEval_SaveThread(); // letting the GIL go is safe at any time; only taking it back is not
-  ExitGate::wait_for_the_end();
+  stay_until_the_process_ends();
 }
 
 std::shared_ptr<Stream> to_stream(const Arg<Stream> &self) {
@@ -472,8 +563,8 @@ std::vector<SampleOutputs> wait_for_outputs(Stream &stream, const OperatorPtr &o
     }
     if (outputs)
       return std::move(*outputs);
-    if (PyErr_CheckSignals() != 0)
-      throw py::error_already_set();
+    if (in_python(PyErr_CheckSignals) != 0)
+      throw PythonError{};
   }
 }
 
@@ -561,7 +652,9 @@ void init_models(py::module_ &m) {
       .value("BERT_EMBEDDING_OP", Operator::Kind::kBertEmbedding)
       .finalize();
   py::class_<Operator, std::shared_ptr<Operator>>(m, "Operator", "An operator of a graph.")
-      .def(py::init([](Operator::Kind op_type) { return std::make_shared<Operator>(op_type); }),
+      .def(py::init([](const Arg<Operator::Kind> &op_type) {
+             return std::make_shared<Operator>(to_enum<Operator::Kind>(op_type, "op_type"));
+           }),
            py::arg("op_type"))
       .def("__repr__", [](const Arg<Operator> &self) {
         return "<brontix.Operator: " + to_operator(self, "self")->describe() + ">";
@@ -578,7 +671,10 @@ void init_models(py::module_ &m) {
 
 void init_graphs(py::module_ &m) {
   py::class_<Graph, std::shared_ptr<Graph>>(m, "Graph", "The operators a stream runs, in order.")
-      .def(py::init<bool>(), py::arg("do_copy") = true)
+      .def(py::init([](const Arg<bool> &do_copy) {
+             return std::make_shared<Graph>(to_flag(do_copy, "do_copy"));
+           }),
+           py::arg("do_copy") = true)
       .def(
           "add_operators",
           [](const Arg<Graph> &self, const py::args &ops) {
@@ -597,10 +693,11 @@ void init_streams(py::module_ &m) {
       .finalize();
   py::class_<Stream, std::shared_ptr<Stream>>(m, "Stream",
                                               "Runs submitted samples through a graph.")
-      .def(py::init([](const Arg<Graph> &graph, BalanceMode mode) {
-             return std::shared_ptr<Stream>(
-                 new Stream(held<Graph>(graph, "graph", "a brontix.Graph"), mode),
-                 DropWithoutGil());
+      .def(py::init([](const Arg<Graph> &graph, const Arg<BalanceMode> &mode) {
+             std::shared_ptr<Graph> operators = held<Graph>(graph, "graph", "a brontix.Graph");
+             const BalanceMode balance = to_enum<BalanceMode>(mode, "mode");
+             return std::shared_ptr<Stream>(new Stream(std::move(operators), balance),
+                                            DropWithoutGil());
            }),
            py::arg("graph"), py::arg("mode"))
       .def(

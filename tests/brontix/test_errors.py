@@ -217,6 +217,11 @@ def test_a_path_that_is_not_a_regular_file_fails_at_once(tmp_path, which, specia
         "OSError", "22", special, f"[Errno 22] Not a regular file ({kind}): '{special}'"]
 
 
+class Unreadable:
+    def __fspath__(self):
+        raise LookupError("no path here")
+
+
 @pytest.mark.parametrize("model_path, exception, message", [
     (lambda d: {"config": d / "model.json"}, ValueError, "model_prefix_path lacks the key 'weights'"),
     (lambda d: {"config": d / "model.json", "weights": d / "model.safetensors", "tokenizer": d},
@@ -225,6 +230,12 @@ def test_a_path_that_is_not_a_regular_file_fails_at_once(tmp_path, which, specia
      "model_prefix_path['weights'] must be a path (str or os.PathLike), not int"),
     (lambda d: 42, TypeError, "model_prefix_path must be a path prefix (str or os.PathLike) or a mapping"),
     (lambda d: {"config": d, "weights": d / "model.safetensors"}, IsADirectoryError, "Is a directory"),
+    # The file functions read a path up to its first NUL: these opened the model's own files.
+    (lambda d: f"{d / 'model'}\0.old", ValueError, "model_prefix_path holds an embedded null byte"),
+    (lambda d: {"config": d / "model.json", "weights": f"{d / 'model.safetensors'}\0.old"}, ValueError,
+     "model_prefix_path['weights'] holds an embedded null byte"),
+    # What the caller's own code raises comes through as it is.
+    (lambda d: {"config": Unreadable(), "weights": d / "model.safetensors"}, LookupError, "no path here"),
 ])
 def test_bad_model_paths(tmp_path, model_path, exception, message):
     Files(tmp_path).write()

@@ -26,6 +26,10 @@ graph = bnx.Graph(do_copy=False)
 tensor = bnx.from_numpy(np.ones((1, 4), np.int32), 0)
 raw = {name: getattr(bnx, name).__new__(getattr(bnx, name))
        for name in ("Model", "Operator", "ModelOperator", "Graph", "Stream", "_Tensor")}
+def liar(cls):  # an object of another type whose __class__, which isinstance() asks, says cls
+    class Liar:
+        __class__ = property(lambda self: cls)
+    return Liar()
 def fresh_stream():
     g = bnx.Graph(do_copy=False)
     g.add_operators(bnx.Operator(bnx.OpType.BERT_EMBEDDING_OP), bnx.ModelOperator(model))
@@ -57,7 +61,9 @@ ENTRY_POINTS = [
     ("Stream.__init__", "bnx.Stream(graph, {})", "StreamBalanceMode"),
 ]
 
-# Objects of the wrong type for each expected class, and the uninitialised ones of the right class.
+# Objects of the wrong type for each expected class (besides None, 42 and an object whose __class__
+# claims that class, which used to pass for one and crash the process), and the uninitialised ones
+# of the right class.
 WRONG = {"Model": "graph", "Graph": "model", "Operator": "model", "Stream": "graph", "_Tensor": "model_op",
          "OpType": "bnx.StreamBalanceMode.ONCE", "StreamBalanceMode": "bnx.OpType.BERT_EMBEDDING_OP"}
 RAW = {"Model": ["Model"], "Graph": ["Graph"], "Operator": ["Operator", "ModelOperator"], "Stream": ["Stream"],
@@ -67,7 +73,7 @@ RAW = {"Model": ["Model"], "Graph": ["Graph"], "Operator": ["Operator", "ModelOp
 def cases():
     table = []
     for name, call, kind in ENTRY_POINTS:
-        for bad in ("None", "42", WRONG[kind]):
+        for bad in ("None", "42", WRONG[kind], f"liar(bnx.{kind})"):
             table.append((call.format(bad), call.format(bad), "TypeError", ""))
         for cls in RAW[kind]:
             table.append((f"{call.format(cls + '.__new__')}", call.format(f"raw[{cls!r}]"), "RuntimeError",

@@ -374,21 +374,107 @@ DAEMON_WORK = {
 RUNS_AT_EXIT = 20
 
 
+def failures_at_exit(code, prefix, levels):
+    """Runs `code`, which defines `work`, in RUNS_AT_EXIT children side by side, the levels taking
+    turns; each starts `work` in a daemon thread and returns at once. Returns the runs that did
+    not end with status 0 and an empty standard error, as (level, status, stderr)."""
+    code = ("import collections.abc, sys, threading, time, numpy as np, brontix as bnx\n"
+            "from tiny_bert import build_stream, padded\n" + textwrap.dedent(code)
+            + "threading.Thread(target=work, daemon=True).start()\n")
+
+    def run(index):
+        level = levels[index % len(levels)]
+        done = subprocess.run([sys.executable, "-c", code, prefix], capture_output=True, text=True,
+                              timeout=120, env=dict(os.environ, PYTHONPATH=HERE, BRONTIX_MAX_ISA=level))
+        return level, done.returncode, done.stderr
+
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as runs:
+        return [outcome for outcome in runs.map(run, range(RUNS_AT_EXIT)) if outcome[1:] != (0, "")]
+
+
 @pytest.mark.parametrize("level", supported_isa_levels())
 @pytest.mark.parametrize("work", DAEMON_WORK)
 def test_the_exit_is_clean_whatever_a_daemon_thread_is_doing(tiny_encoder, work, level):
     """Every run ends with status 0 and nothing on standard error."""
-    code = ("import sys, threading, numpy as np, brontix as bnx\n"
-            "from tiny_bert import build_stream, padded\n" + textwrap.dedent(DAEMON_WORK[work])
-            + "threading.Thread(target=work, daemon=True).start()\n")
+    failures = failures_at_exit(DAEMON_WORK[work], tiny_encoder.prefix, [level])
+    assert failures == [], f"{len(failures)} of {RUNS_AT_EXIT} runs failed, the first with {failures[0]}"
 
-    def run(_):
-        done = subprocess.run([sys.executable, "-c", code, tiny_encoder.prefix], capture_output=True, text=True,
-                              timeout=120, env=dict(os.environ, PYTHONPATH=HERE, BRONTIX_MAX_ISA=level))
-        return done.returncode, done.stderr
 
-    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as runs:
-        failures = [outcome for outcome in runs.map(run, range(RUNS_AT_EXIT)) if outcome != (0, "")]
+# Calls whose arguments run the caller's Python code inside the call, code that lets the GIL go
+# (here by sleeping): when the interpreter's exit has begun meanwhile, CPython ends the thread as it
+# takes the GIL back, by unwinding its stack. The unwinding released the call's Python references
+# without the GIL while the interpreter was torn down: a crash in most runs on 3.13, in some on
+# 3.10, for the paths and mappings of a model's files and for samples given as a list of its own.
+PYTHON_IN_A_CALL = {
+    "a path whose __fspath__ sleeps": """
+        class Path:
+            def __fspath__(self):
+                time.sleep(0.001)
+                return "/nonexistent/model.json"
+
+        def work():
+            while True:
+                try:
+                    bnx.Model({"config": Path(), "weights": Path()}, 1)
+                except FileNotFoundError:
+                    pass
+    """,
+    "a mapping whose __getitem__ sleeps": """
+        class Files(collections.abc.Mapping):
+            def __getitem__(self, key):
+                time.sleep(0.001)
+                return {"config": "/nonexistent/model.json", "weights": "/nonexistent/model"}[key]
+
+            def __iter__(self):
+                return iter(("config", "weights"))
+
+            def __len__(self):
+                return 2
+
+        def work():
+            while True:
+                try:
+                    bnx.Model(Files(), 1)
+                except FileNotFoundError:
+                    pass
+    """,
+    "samples whose __iter__ sleeps": """
+        class Samples(list):
+            def __iter__(self):
+                time.sleep(0.001)
+                return super().__iter__()
+
+        model = bnx.Model(sys.argv[1], 1)
+
+        def work():
+            stream, _, op = build_stream(bnx, model)
+            while True:
+                stream.run_async(Samples([Samples(bnx.from_numpy(a, 0) for a in padded([1, 2, 3], 8))]))
+                stream.get_operator_output(op)
+    """,
+    "numbers and flags whose __index__ and __bool__ sleep": """
+        class Number:
+            def __index__(self):
+                time.sleep(0.001)
+                return 0
+
+        class Flag:
+            def __bool__(self):
+                time.sleep(0.001)
+                return False
+
+        def work():
+            while True:
+                bnx.set_device(Number())
+                bnx.from_numpy(np.zeros((1, 4), np.int32), Number())
+                bnx.Graph(do_copy=Flag())
+    """,
+}
+
+
+@pytest.mark.parametrize("work", PYTHON_IN_A_CALL)
+def test_the_exit_is_clean_while_a_daemon_thread_runs_python_code_inside_a_call(tiny_encoder, work):
+    failures = failures_at_exit(PYTHON_IN_A_CALL[work], tiny_encoder.prefix, supported_isa_levels())
     assert failures == [], f"{len(failures)} of {RUNS_AT_EXIT} runs failed, the first with {failures[0]}"
 
 
@@ -468,3 +554,4 @@ def test_signals_end_a_wait_within_half_a_second_and_the_outputs_stay(wide, leve
     handled, answered = float(lines[2][1]), float(lines[2][3])
     assert sent[2] < handled < min(sent[2] + 0.5, answered)
     assert lines[3] == ["True", "True"]
+
