@@ -556,15 +556,21 @@ std::vector<SampleOutputs> wait_for_outputs(Stream &stream, const OperatorPtr &o
     return stream.collect(op);
   }
   for (;;) {
-    std::optional<std::vector<SampleOutputs>> outputs;
+    bool done;
     {
       WithoutGil released; // so the GIL comes back through the exit gate for the handlers too
-      outputs = stream.collect_within(op, kSignalCheckInterval);
+      done = stream.wait_within(op, kSignalCheckInterval);
     }
-    if (outputs)
-      return std::move(*outputs);
+    // The handlers due run before the outputs leave the stream, so that what they raise leaves
+    // the outputs there: raised after the outputs were taken, it would drop them with the value
+    // this call returns.
     if (in_python(PyErr_CheckSignals) != 0)
       throw PythonError{};
+    if (!done)
+      continue;
+    // Another thread may have submitted more since: then this wait goes on for those too.
+    if (std::optional<std::vector<SampleOutputs>> outputs = stream.take_if_done(op))
+      return std::move(*outputs);
   }
 }
 

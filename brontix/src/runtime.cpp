@@ -367,12 +367,18 @@ std::vector<SampleOutputs> Stream::collect(const OperatorPtr &op) {
   return take_outputs(index);
 }
 
-std::optional<std::vector<SampleOutputs>>
-Stream::collect_within(const OperatorPtr &op, std::chrono::milliseconds timeout) {
+bool Stream::wait_within(const OperatorPtr &op, std::chrono::milliseconds timeout) {
+  check_usable();
+  output_slot(op);
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_->wait_for(lock, timeout, [&] { return unfinished_ == 0; });
+}
+
+std::optional<std::vector<SampleOutputs>> Stream::take_if_done(const OperatorPtr &op) {
   check_usable();
   const size_t index = output_slot(op);
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!changed_->wait_for(lock, timeout, [&] { return unfinished_ == 0; }))
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unfinished_ != 0)
     return std::nullopt;
   return take_outputs(index);
 }

@@ -163,10 +163,11 @@ public:
   // per sample in submission order. Rethrows a failure of the computation, after discarding
   // every output kept so far: the next read answers only what is submitted after this one.
   std::vector<SampleOutputs> collect(const OperatorPtr &op);
-  // As collect(), but waits at most `timeout`: if the submissions are not all done by then,
-  // returns nothing and keeps every output for a later read.
-  std::optional<std::vector<SampleOutputs>> collect_within(const OperatorPtr &op,
-                                                           std::chrono::milliseconds timeout);
+  // Waits at most `timeout` for everything submitted; returns whether it is all done. Takes
+  // nothing, and refuses an operator as collect() does.
+  bool wait_within(const OperatorPtr &op, std::chrono::milliseconds timeout);
+  // As collect() if everything submitted is done; otherwise returns nothing, at once.
+  std::optional<std::vector<SampleOutputs>> take_if_done(const OperatorPtr &op);
 
 private:
   struct Job;

@@ -555,3 +555,51 @@ def test_signals_end_a_wait_within_half_a_second_and_the_outputs_stay(wide, leve
     assert sent[2] < handled < min(sent[2] + 0.5, answered)
     assert lines[3] == ["True", "True"]
 
+
+# The child makes a job of about 30 ms, then runs it again and again with a SIGALRM due 10 ms into
+# each wait, whose handler raises KeyboardInterrupt as Ctrl-C's does. After each, what the read
+# answered and what a second read answers must be the whole job, bit for bit.
+SHORT_JOB_INTERRUPTED = textwrap.dedent("""
+    import signal, sys, time, numpy as np, brontix as bnx
+    from tiny_bert import build_stream, padded
+
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    rng = np.random.default_rng(0)
+    sample = [bnx.from_numpy(a, 0) for a in padded(rng.integers(1, 1000, 60), 64)]
+    stream, _, op = build_stream(bnx, bnx.Model(sys.argv[1], 1))
+
+    def run(job):
+        stream.run_async(job)
+        return [bnx.as_numpy(out[0]).tobytes() for out in stream.get_operator_output(op)]
+
+    run([sample])
+    start = time.monotonic()
+    run([sample] * 8)
+    job = [sample] * max(1, round(0.030 / ((time.monotonic() - start) / 8)))
+    whole = run(job)
+    interrupted = lost = 0
+    for _ in range(30):
+        answered = []
+        try:
+            try:
+                stream.run_async(job)
+                signal.setitimer(signal.ITIMER_REAL, 0.010)
+                answered = stream.get_operator_output(op)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except KeyboardInterrupt:
+            interrupted += 1
+        answered += stream.get_operator_output(op)
+        lost += [bnx.as_numpy(out[0]).tobytes() for out in answered] != whole
+    print(interrupted, lost)
+""")
+
+
+@pytest.mark.parametrize("level", supported_isa_levels())
+def test_an_interrupt_shortly_before_a_job_ends_leaves_its_outputs_for_the_next_read(wide, level):
+    """The wait looks at signals every 50 ms. A job that ended before the next look had its outputs
+    taken out and returned, and the handler then raised over the returned value: they were gone,
+    and the next read answered []."""
+    interrupted, lost = map(int, run_python(SHORT_JOB_INTERRUPTED, wide, BRONTIX_MAX_ISA=level,
+                                            OMP_NUM_THREADS="2").split())
+    assert interrupted > 0 and lost == 0, (interrupted, lost)
