@@ -17,8 +17,11 @@
 #include <string>
 #include <utility>
 
-#if defined(__GLIBCXX__)
 #include <cxxabi.h>
+
+// The thread's end by the interpreter is caught below as libstdc++ names it.
+#if !defined(__GLIBCXX__)
+#error "brontix is built against libstdc++"
 #endif
 
 namespace brontix {
@@ -33,15 +36,11 @@ namespace brontix {
 // a C API call or a few of them on references held outside it), since what it owns would be
 // released by the unwinding that in_python stops.
 template <class Call> auto in_python(Call &&call) -> decltype(call()) {
-#if defined(__GLIBCXX__)
   try {
     return call();
   } catch (abi::__forced_unwind &) {
     stay_until_the_process_ends(); // the interpreter ended this thread (see above)
   }
-#else
-  return call();
-#endif
 }
 
 // The Python error indicator is set: the binding layer raises it as it stands.
