@@ -148,14 +148,14 @@ def assert_left_nothing(run):
     assert not (run.home / ".ray").exists()
 
 
-def assert_ended_leaving_nothing(run, status, since, closing_lines):
-    """The run ended with `status` within 5 s of `since`, left no process, folder or token
+def assert_ended_leaving_nothing(run, status, since, closing_lines, within_s=5.0):
+    """The run ended with `status` within `within_s` of `since`, left no process, folder or token
     behind, and printed exactly `closing_lines` of its own after the event, the last one last."""
     ended = run.proc.wait(timeout=30)
     took_s = time.monotonic() - since[0]
     err_since = run.err()[since[1]:]
     assert ended == status, err_since
-    assert took_s <= 5.0, (took_s, err_since)
+    assert took_s <= within_s, (took_s, err_since)
     assert_left_nothing(run)
     err = run.err()
     ours = [line for line in err[since[1]:].splitlines() if line.startswith("scripts/run")]
@@ -198,10 +198,13 @@ def test_a_head_ended_from_outside_ends_the_run(served):
     assert len(gcs) == 1
     since = (time.monotonic(), len(served.err()))
     kill_all(gcs)
+    # The run looks at its head once a second, then gives the service 3 s to end, which a service
+    # whose head has gone takes to the full (3.9 to 4.5 s in all, measured here): the same 5 s as
+    # for a stop signal beyond those.
     assert_ended_leaving_nothing(served, 1, since, [
         f"scripts/run: the Ray head at {head} has ended (was `ray stop` run?);"
         " stopping the service",
-        f"scripts/run: stopped the Ray head at {head} and removed its folder"])
+        f"scripts/run: stopped the Ray head at {head} and removed its folder"], within_s=1 + 3 + 5.0)
 
 
 @pytest.mark.form("cpython313")
