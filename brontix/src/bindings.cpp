@@ -27,9 +27,9 @@ namespace py = pybind11;
 
 namespace brontix {
 
-// An argument that stands for a value of type T: taken as it comes, whatever it is, so that
-// held<T>(), to_enum<T>() or to_flag() converts it, runs any Python code that takes through
-// in_python and refuses it with a clear message; shown as T in the signatures.
+// An argument that stands for a value of type T, taken as it comes, whatever it is, and shown as
+// T in the signatures: held<T>(), to_enum<T>() or to_flag() converts it, so that any Python code
+// the conversion runs goes through in_python, and a wrong value gets a clear message.
 template <class T> class Arg : public py::object {
 public:
   using py::object::object;
@@ -94,7 +94,15 @@ void translate(std::exception_ptr failure) {
   }
 }
 
-std::string type_name(const py::handle &value) { return brontix::type_name(value.ptr()); }
+// A type's __name__ as it reads for every type whose metaclass gives it no __name__ of its own;
+// read from the type itself, so no Python code runs.
+std::string name_of_type(PyTypeObject *type) {
+  const char *dot = std::strrchr(type->tp_name, '.');
+  return dot ? dot + 1 : type->tp_name;
+}
+
+// type(value).__name__, as above.
+std::string type_name(const py::handle &value) { return name_of_type(Py_TYPE(value.ptr())); }
 
 // The runtime object behind `value`, which must be an initialised instance of T (or of a class
 // derived from it), never a null pointer: None or another type is a TypeError naming `who` and
@@ -364,9 +372,14 @@ py::list to_python(const std::vector<SampleOutputs> &outputs) {
   for (size_t i = 0; i < outputs.size(); ++i) {
     Ref tensors = new_list(outputs[i].size());
     for (size_t j = 0; j < outputs[i].size(); ++j) {
+      const std::shared_ptr<Tensor> owned = std::const_pointer_cast<Tensor>(outputs[i][j]);
       PyObject *tensor = in_python([&] {
-        return py::cast(std::const_pointer_cast<Tensor>(outputs[i][j])).release().ptr();
+        return py::detail::make_caster<std::shared_ptr<Tensor>>::cast(
+                   owned, py::return_value_policy::automatic, py::handle())
+            .ptr();
       });
+      if (!tensor)
+        throw PythonError{};
       PyList_SET_ITEM(tensors.get(), static_cast<Py_ssize_t>(j), tensor);
     }
     PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), tensors.release());

@@ -13,7 +13,6 @@
 #include <Python.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -49,19 +48,14 @@ struct PythonError {};
 // An owned reference. Releasing it may run a finaliser, so it goes through in_python.
 class Ref {
 public:
-  Ref() = default;
   // Takes a new reference, or throws PythonError for the null of a failed call.
   static Ref steal(PyObject *object) {
     if (!object)
       throw PythonError{};
     return Ref(object);
   }
-  // Takes a new reference that may be null without an error set (PyIter_Next at the end).
+  // Takes a new reference that may be null; the caller sees to the error, if any.
   static Ref steal_or_null(PyObject *object) { return Ref(object); }
-  static Ref borrow(PyObject *object) {
-    Py_XINCREF(object);
-    return Ref(object);
-  }
   Ref(Ref &&other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   Ref &operator=(Ref &&other) noexcept {
     Ref gone(std::move(*this));
@@ -83,16 +77,6 @@ private:
   explicit Ref(PyObject *object) : object_(object) {}
   PyObject *object_ = nullptr;
 };
-
-// A type's __name__ as it reads for every type whose metaclass gives it no __name__ of its own;
-// read from the type itself, so no Python code runs.
-inline std::string name_of_type(PyTypeObject *type) {
-  const char *dot = std::strrchr(type->tp_name, '.');
-  return dot ? dot + 1 : type->tp_name;
-}
-
-// The name of an object's type: type(value).__name__, as above.
-inline std::string type_name(PyObject *value) { return name_of_type(Py_TYPE(value)); }
 
 // A str as UTF-8, with lone surrogates (undecodable bytes of a path) kept as the filesystem
 // would: the messages that carry it decode it back the same way.
