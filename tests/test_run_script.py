@@ -132,6 +132,9 @@ def serve(run):
         answer = wait_for_example(f"http://127.0.0.1:{run.port}", run.proc, run.err_path)
         assert (answer.status_code, answer.json()) == (200, {"text": "Hello world!"})
         (run.dir,) = run.tmp.iterdir()
+        # The run's own folder stays the user's alone while Ray serves from it (Ray opens the
+        # folder it is given to every user).
+        assert run.dir.stat().st_mode & 0o777 == 0o700
         token = run.dir / "auth_token"
         assert token.stat().st_mode & 0o777 == 0o600
         assert len(token.read_text().strip()) >= 32
