@@ -397,81 +397,6 @@ bool interpreter_finalizing() {
 
 // ---- the interpreter's exit -------------------------------------------------------------------
 
-// Whether the interpreter has begun to exit, and the threads on their way back from brontix's
-// GIL-free blocks. A thread that asks for the GIL once the interpreter finalizes is ended by
-// CPython before 3.14 by unwinding its stack; where that meets a C++ frame that may not throw
-// (the end of a GIL-free block is a destructor) the process aborts. So once the exit has begun, a
-// thread coming back waits for the process to end instead, and a thread with the GIL keeps it.
-// Every place where the module lets the GIL go and takes it back goes through here; the one-time
-// set-ups that would do so on their own are done at import (see init_conversions).
-class ExitGate {
-public:
-  // Whether the exit has begun in this process.
-  bool closed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_in_ == getpid();
-  }
-
-  // Whether the exit has begun in this process, run by another thread than the caller.
-  bool closed_by_another_thread() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_in_ == getpid() && !pthread_equal(closed_by_, pthread_self());
-  }
-
-  // Before a thread takes the GIL back: returns when it may, counted until entered(); once the
-  // exit has begun, never returns.
-  void enter() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (closed_in_ != getpid()) {
-        ++entering_;
-        return;
-      }
-    }
-    stay_until_the_process_ends();
-  }
-
-  void entered() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--entering_ == 0)
-      none_entering_.notify_all();
-  }
-
-  void close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_in_ = getpid();
-    closed_by_ = pthread_self();
-  }
-
-  // Returns once every thread counted by enter() before close() holds the GIL. Without the GIL.
-  void wait_for_entering() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    none_entering_.wait(lock, [&] { return entering_ == 0; });
-  }
-
-  static ExitGate &instance() {
-    // Never destroyed: threads may wait here while the process exits.
-    static ExitGate *const gate = [] {
-      auto *made = new ExitGate;
-      // The only thread of a forked child holds the GIL: none is on its way back there.
-      pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                     [] {
-                       instance().entering_ = 0;
-                       instance().mutex_.unlock();
-                     });
-      return made;
-    }();
-    return *gate;
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable none_entering_;
-  pid_t closed_in_ = 0;
-  pthread_t closed_by_{};
-  size_t entering_ = 0;
-};
-
 // Runs a block of pure C++ work with the GIL released, so that the interpreter's other threads
 // run meanwhile; the GIL is kept where it cannot be released safely: not held, the interpreter
 // finalizing, or the exit begun (see ExitGate).
@@ -535,17 +460,6 @@ void stop_at_interpreter_exit() {
 void stop_at_process_exit() {
   ExitGate::instance().close();
   stop_compute_pool();
-}
-
-// Once the exit has begun, a stream call from another thread than the one running it waits for
-// the process to end, as a call already waiting then does, rather than raise: the exception would
-// end a daemon thread with a traceback at every exit. The thread running the exit (its atexit
-// handlers, the finalisers) gets the exception.
-void stay_if_another_thread_exits() {
-  if (!ExitGate::instance().closed_by_another_thread())
-    return;
-  PyEval_SaveThread(); // letting the GIL go is safe at any time; only taking it back is not
-  stay_until_the_process_ends();
 }
 
 std::shared_ptr<Stream> to_stream(const Arg<Stream> &self) {

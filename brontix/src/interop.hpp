@@ -8,12 +8,20 @@
 // while the main thread tears the interpreter down, and one that may not throw would abort the
 // process. So every call that may run Python code goes through in_python(): a thread ended there
 // stops there, holding nothing, until the process ends, and no frame of this module is unwound.
+// A thread that gets the GIL back there after brontix's exit handler has run (another exit
+// handler let the GIL go) stays there too, as it would in any other brontix call then.
 #pragma once
 
 #include <Python.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <cxxabi.h>
@@ -31,12 +39,111 @@ namespace brontix {
     pause();
 }
 
+// Whether the interpreter has begun to exit, and the threads on their way back from brontix's
+// GIL-free blocks. A thread that asks for the GIL once the interpreter finalizes is ended by
+// CPython before 3.14 by unwinding its stack; where that meets a C++ frame that may not throw
+// (the end of a GIL-free block is a destructor) the process aborts. So once the exit has begun, a
+// thread coming back waits for the process to end instead, and a thread with the GIL keeps it.
+// Every place where the module lets the GIL go and takes it back goes through here; the one-time
+// set-ups that would do so on their own are done at import (see init_conversions).
+class ExitGate {
+public:
+  // Whether the exit has begun in this process.
+  bool closed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_in_ == getpid();
+  }
+
+  // Whether the exit has begun in this process, run by another thread than the caller. Asked on
+  // every return from Python code, so the usual answer comes without the lock.
+  bool closed_by_another_thread() {
+    if (!closed_anywhere_.load(std::memory_order_acquire))
+      return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_in_ == getpid() && !pthread_equal(closed_by_, pthread_self());
+  }
+
+  // Before a thread takes the GIL back: returns when it may, counted until entered(); once the
+  // exit has begun, never returns.
+  void enter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_in_ != getpid()) {
+        ++entering_;
+        return;
+      }
+    }
+    stay_until_the_process_ends();
+  }
+
+  void entered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--entering_ == 0)
+      none_entering_.notify_all();
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_in_ = getpid();
+    closed_by_ = pthread_self();
+    closed_anywhere_.store(true, std::memory_order_release);
+  }
+
+  // Returns once every thread counted by enter() before close() holds the GIL. Without the GIL.
+  void wait_for_entering() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    none_entering_.wait(lock, [&] { return entering_ == 0; });
+  }
+
+  static ExitGate &instance() {
+    // Never destroyed: threads may wait here while the process exits.
+    static ExitGate *const gate = [] {
+      auto *made = new ExitGate;
+      // The only thread of a forked child holds the GIL: none is on its way back there.
+      pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                     [] {
+                       instance().entering_ = 0;
+                       instance().mutex_.unlock();
+                     });
+      return made;
+    }();
+    return *gate;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable none_entering_;
+  pid_t closed_in_ = 0;
+  std::atomic<bool> closed_anywhere_{false}; // closed at some time, in this process or its parent
+  pthread_t closed_by_{};
+  size_t entering_ = 0;
+};
+
+// Once the exit has begun, a brontix call of another thread than the one running it waits for the
+// process to end, as a call already waiting then does, rather than go on: it would meet the stopped
+// compute threads, and the exception would end a daemon thread with a traceback at every exit. The
+// thread running the exit (its atexit handlers, the finalisers) goes on and gets the exception.
+// With the GIL held.
+inline void stay_if_another_thread_exits() {
+  if (!ExitGate::instance().closed_by_another_thread())
+    return;
+  PyEval_SaveThread(); // letting the GIL go is safe at any time; only taking it back is not
+  stay_until_the_process_ends();
+}
+
 // Runs `call`, which may run Python code; the call itself must own no Python reference (it is
 // a C API call or a few of them on references held outside it), since what it owns would be
-// released by the unwinding that in_python stops.
+// released by the unwinding that in_python stops. With the GIL held.
 template <class Call> auto in_python(Call &&call) -> decltype(call()) {
   try {
-    return call();
+    if constexpr (std::is_void_v<decltype(call())>) {
+      call();
+      stay_if_another_thread_exits();
+    } else {
+      auto result = call();
+      stay_if_another_thread_exits(); // the Python code may have let the GIL go meanwhile
+      return result;
+    }
   } catch (abi::__forced_unwind &) {
     stay_until_the_process_ends(); // the interpreter ended this thread (see above)
   }

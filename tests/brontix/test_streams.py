@@ -374,13 +374,14 @@ DAEMON_WORK = {
 RUNS_AT_EXIT = 20
 
 
-def failures_at_exit(code, prefix, levels):
+def failures_at_exit(code, prefix, levels, before="", then=""):
     """Runs `code`, which defines `work`, in RUNS_AT_EXIT children side by side, the levels taking
-    turns; each starts `work` in a daemon thread and returns at once. Returns the runs that did
-    not end with status 0 and an empty standard error, as (level, status, stderr)."""
-    code = ("import collections.abc, sys, threading, time, numpy as np, brontix as bnx\n"
+    turns; each starts `work` in a daemon thread, runs `then` and returns. `before` runs ahead of
+    the import of brontix. Returns the runs that did not end with status 0 and an empty standard
+    error, as (level, status, stderr)."""
+    code = (textwrap.dedent(before) + "import collections.abc, sys, threading, time, numpy as np, brontix as bnx\n"
             "from tiny_bert import build_stream, padded\n" + textwrap.dedent(code)
-            + "threading.Thread(target=work, daemon=True).start()\n")
+            + "threading.Thread(target=work, daemon=True).start()\n" + textwrap.dedent(then))
 
     def run(index):
         level = levels[index % len(levels)]
@@ -475,6 +476,33 @@ PYTHON_IN_A_CALL = {
 @pytest.mark.parametrize("work", PYTHON_IN_A_CALL)
 def test_the_exit_is_clean_while_a_daemon_thread_runs_python_code_inside_a_call(tiny_encoder, work):
     failures = failures_at_exit(PYTHON_IN_A_CALL[work], tiny_encoder.prefix, supported_isa_levels())
+    assert failures == [], f"{len(failures)} of {RUNS_AT_EXIT} runs failed, the first with {failures[0]}"
+
+
+def test_a_call_back_from_python_code_once_the_exit_has_begun_stays_there(tiny_encoder):
+    """The daemon thread's run_async runs the caller's __iter__, which sleeps, while the main thread
+    returns. brontix's exit handler runs, then one registered before the import, which lets the GIL
+    go: the daemon thread took it back there, went on to submit, met the stopped compute threads
+    and ended with a traceback on standard error in every run."""
+    failures = failures_at_exit("""
+        inside = threading.Event()
+
+        class Samples(list):
+            def __iter__(self):
+                inside.set()
+                time.sleep(0.1)
+                return super().__iter__()
+
+        model = bnx.Model(sys.argv[1], 1)
+        sample = [bnx.from_numpy(a, 0) for a in padded([1, 2, 3], 8)]
+
+        def work():
+            stream, _, op = build_stream(bnx, model)
+            stream.run_async(Samples([sample]))
+    """, tiny_encoder.prefix, supported_isa_levels(), before="""
+        import atexit, time
+        atexit.register(time.sleep, 0.3)  # runs after brontix's own exit handler
+    """, then="inside.wait()\n")
     assert failures == [], f"{len(failures)} of {RUNS_AT_EXIT} runs failed, the first with {failures[0]}"
 
 
