@@ -221,8 +221,31 @@ ModelFiles to_model_files(const py::handle &model_path) {
   return {std::move(config), path_in(model_path, "weights")};
 }
 
-// The C++ value of a member of the enum made for E (an argument `who`), read from the member's
-// `value` as pybind11's own conversion reads it; anything else is a TypeError.
+// The members of the enum made for E at import, each with its C++ value, held for good. A member
+// is known by the object itself: its `value` is an attribute that Python code can change.
+template <class E>
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<std::vector<std::pair<PyObject *, E>>>
+    enum_members;
+
+// Makes the enum `name` of E in `m`, with its members, and keeps them for to_enum.
+template <class E>
+void def_enum(py::module_ &m, const char *name,
+              std::initializer_list<std::pair<const char *, E>> values) {
+  py::native_enum<E> made(m, name, "enum.Enum");
+  for (const auto &[member, value] : values)
+    made.value(member, value);
+  made.finalize();
+  enum_members<E>.call_once_and_store_result([&] {
+    std::vector<std::pair<PyObject *, E>> members;
+    for (const auto &[member, value] : values)
+      members.emplace_back(py::object(m.attr(name).attr(member)).release().ptr(), value);
+    return members;
+  });
+}
+
+// The C++ value of a member of the enum made for E (an argument `who`), whatever its `value` says
+// now; another type is a TypeError, an instance of the enum that is none of its members a
+// ValueError. No Python code runs.
 template <class E> E to_enum(const py::handle &member, const std::string &who) {
   auto *type = reinterpret_cast<PyTypeObject *>(
       py::detail::global_internals_native_enum_type_map_get_item(std::type_index(typeid(E))).ptr());
@@ -230,11 +253,11 @@ template <class E> E to_enum(const py::handle &member, const std::string &who) {
     throw py::type_error(who + " must be a brontix." + name_of_type(type) + ", not " +
                          type_name(member));
   }
-  Ref value = Ref::steal(in_python([&] { return PyObject_GetAttrString(member.ptr(), "value"); }));
-  const long number = PyLong_AsLong(value.get());
-  if (number == -1 && PyErr_Occurred())
-    throw PythonError{};
-  return static_cast<E>(number);
+  for (const auto &[known, value] : enum_members<E>.get_stored()) {
+    if (member.ptr() == known)
+      return value;
+  }
+  throw py::value_error(who + " is not a member of brontix." + name_of_type(type));
 }
 
 // A flag as pybind11 takes a bool: True or False, None for false, or an object whose type
@@ -580,10 +603,8 @@ void init_models(py::module_ &m) {
         return "<brontix.Model " + held<Model>(self, "self", "a brontix.Model")->describe() + ">";
       });
 
-  // A Python enum: an instance made with __new__ alone cannot exist, as it could for a class.
-  py::native_enum<Operator::Kind>(m, "OpType", "enum.Enum")
-      .value("BERT_EMBEDDING_OP", Operator::Kind::kBertEmbedding)
-      .finalize();
+  // A Python enum, whose members to_enum takes each for itself.
+  def_enum<Operator::Kind>(m, "OpType", {{"BERT_EMBEDDING_OP", Operator::Kind::kBertEmbedding}});
   py::class_<Operator, std::shared_ptr<Operator>>(m, "Operator", "An operator of a graph.")
       .def(py::init([](const Arg<Operator::Kind> &op_type) {
              return std::make_shared<Operator>(to_enum<Operator::Kind>(op_type, "op_type"));
@@ -621,9 +642,7 @@ void init_graphs(py::module_ &m) {
 }
 
 void init_streams(py::module_ &m) {
-  py::native_enum<BalanceMode>(m, "StreamBalanceMode", "enum.Enum")
-      .value("ONCE", BalanceMode::kOnce)
-      .finalize();
+  def_enum<BalanceMode>(m, "StreamBalanceMode", {{"ONCE", BalanceMode::kOnce}});
   py::class_<Stream, std::shared_ptr<Stream>>(m, "Stream",
                                               "Runs submitted samples through a graph.")
       .def(py::init([](const Arg<Graph> &graph, const Arg<BalanceMode> &mode) {

@@ -34,6 +34,18 @@ def fresh_stream():
     g = bnx.Graph(do_copy=False)
     g.add_operators(bnx.Operator(bnx.OpType.BERT_EMBEDDING_OP), bnx.ModelOperator(model))
     return bnx.Stream(g, bnx.StreamBalanceMode.ONCE)
+def with_value(member, value, call):  # call(member) while the member's value says `value`
+    saved, member._value_ = member._value_, value
+    try:
+        return call(member)
+    finally:
+        member._value_ = saved
+def built_with(op):  # builds a stream of an embedding operator and op, whose output it keeps
+    g = bnx.Graph(do_copy=False)
+    g.add_operators(bnx.Operator(bnx.OpType.BERT_EMBEDDING_OP), op)
+    s = bnx.Stream(g, bnx.StreamBalanceMode.ONCE)
+    s.register_operator_output(op)
+    s.build()
 """
 
 # Entry points: (name as the interface shows it, call with {} where the object goes, the class it
@@ -84,6 +96,19 @@ def cases():
                   "TypeError", "model must be a brontix.Model, not NoneType"))
     for enum in ("OpType", "StreamBalanceMode"):
         table.append((f"{enum}.__new__", f"bnx.{enum}.__new__(bnx.{enum})", "TypeError", ""))
+    # An enum's member is taken for itself, whatever its value has been changed to: the value of
+    # the model operator's kind made an operator that passed for one and crashed the build.
+    table += [
+        ("OpType member valued as another kind", "built_with(with_value(bnx.OpType.BERT_EMBEDDING_OP, 1, bnx.Operator))",
+         "ValueError", "this graph holds BERT embedding operator, BERT embedding operator"),
+        ("StreamBalanceMode member valued as no number",
+         "with_value(bnx.StreamBalanceMode.ONCE, object(), lambda mode: bnx.Stream(graph, mode))",
+         "returned", "<brontix.Stream object"),
+        ("OpType instance that is no member", "bnx.Operator(object.__new__(bnx.OpType))",
+         "ValueError", "op_type is not a member of brontix.OpType"),
+        ("StreamBalanceMode instance that is no member", "bnx.Stream(graph, object.__new__(bnx.StreamBalanceMode))",
+         "ValueError", "mode is not a member of brontix.StreamBalanceMode"),
+    ]
     return table
 
 
@@ -94,8 +119,7 @@ import json, sys
 for code in json.loads(sys.argv[1]):
     print(json.dumps(["start", code]), flush=True)
     try:
-        eval(code)
-        outcome = ["returned", ""]
+        outcome = ["returned", repr(eval(code))]
     except Exception as e:
         outcome = [type(e).__name__, str(e)]
     print(json.dumps(outcome), flush=True)
