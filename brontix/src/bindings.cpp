@@ -387,7 +387,8 @@ std::vector<std::vector<TensorPtr>> to_samples(const py::handle &samples) {
   return out;
 }
 
-py::list to_python(const std::vector<SampleOutputs> &outputs) {
+// One list of output tensors per sample.
+Ref to_python(const std::vector<SampleOutputs> &outputs) {
   auto new_list = [](size_t size) {
     return Ref::steal(in_python([&] { return PyList_New(static_cast<Py_ssize_t>(size)); }));
   };
@@ -407,7 +408,7 @@ py::list to_python(const std::vector<SampleOutputs> &outputs) {
     }
     PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), tensors.release());
   }
-  return py::reinterpret_steal<py::list>(result.release());
+  return result;
 }
 
 bool interpreter_finalizing() {
@@ -522,6 +523,46 @@ std::vector<SampleOutputs> wait_for_outputs(Stream &stream, const OperatorPtr &o
     if (std::optional<std::vector<SampleOutputs>> outputs = stream.take_if_done(op))
       return std::move(*outputs);
   }
+}
+
+// The tensors of lists that to_python made, as the stream kept them.
+std::vector<SampleOutputs> outputs_in(PyObject *lists) {
+  std::vector<SampleOutputs> outputs;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lists); ++i) {
+    PyObject *tensors = PyList_GET_ITEM(lists, i);
+    SampleOutputs &sample = outputs.emplace_back();
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(tensors); ++j)
+      sample.push_back(held<Tensor>(PyList_GET_ITEM(tensors, j), "output", kTensorKind));
+  }
+  return outputs;
+}
+
+// Hands the outputs that a read took to its caller as lists. Whatever is raised before the lists
+// go back puts the outputs back in the stream first, in front of any kept since, so that the next
+// read answers them: a failure to make the lists, or what the handler of a signal that came
+// meanwhile raises, which would otherwise be raised as the call returns and drop them. The look
+// at signals comes once everything else is done, the release of the taken outputs included, so
+// that only a signal in the microseconds of the return itself can still drop the lists.
+py::list hand_over(Stream &stream, const OperatorPtr &op, std::vector<SampleOutputs> outputs) {
+  Ref lists = Ref::steal_or_null(nullptr);
+  try {
+    lists = to_python(outputs);
+  } catch (...) {
+    stream.give_back(op, std::move(outputs));
+    throw;
+  }
+  std::vector<SampleOutputs>().swap(outputs); // the lists hold the tensors now
+  if (in_python(PyErr_CheckSignals) != 0) {
+    stream.give_back(op, outputs_in(lists.get()));
+    throw PythonError{};
+  }
+  return py::reinterpret_steal<py::list>(lists.release());
+}
+
+py::list get_operator_output(const Arg<Stream> &self, const Arg<Operator> &op) {
+  const std::shared_ptr<Stream> stream = to_stream(self);
+  const OperatorPtr output = to_operator(op, "op");
+  return hand_over(*stream, output, wait_for_outputs(*stream, output));
 }
 
 // Deletes a stream, which waits for its worker to finish the pass under way, without the GIL
@@ -670,14 +711,8 @@ void init_streams(py::module_ &m) {
             stream->submit(std::move(batch));
           },
           py::arg("samples"), "Checks the samples and starts running them; returns at once.")
-      .def(
-          "get_operator_output",
-          [](const Arg<Stream> &self, const Arg<Operator> &op) {
-            const std::shared_ptr<Stream> stream = to_stream(self);
-            return to_python(wait_for_outputs(*stream, to_operator(op, "op")));
-          },
-          py::arg("op"),
-          "Waits for the submitted samples; returns one list of output tensors per sample.");
+      .def("get_operator_output", &get_operator_output, py::arg("op"),
+           "Waits for the submitted samples; returns one list of output tensors per sample.");
 }
 
 void init_exit() {

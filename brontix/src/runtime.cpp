@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "errors.hpp"
 #include "safetensors.hpp"
@@ -381,6 +382,17 @@ std::optional<std::vector<SampleOutputs>> Stream::take_if_done(const OperatorPtr
   if (unfinished_ != 0)
     return std::nullopt;
   return take_outputs(index);
+}
+
+void Stream::give_back(const OperatorPtr &op, std::vector<SampleOutputs> outputs) {
+  if (outputs.empty())
+    return;
+  const size_t index = output_slot(op);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<SampleOutputs> &kept = kept_[index];
+  outputs.insert(outputs.end(), std::make_move_iterator(kept.begin()),
+                 std::make_move_iterator(kept.end()));
+  kept = std::move(outputs);
 }
 
 void Stream::worker_loop() {

@@ -168,6 +168,9 @@ public:
   bool wait_within(const OperatorPtr &op, std::chrono::milliseconds timeout);
   // As collect() if everything submitted is done; otherwise returns nothing, at once.
   std::optional<std::vector<SampleOutputs>> take_if_done(const OperatorPtr &op);
+  // Puts outputs of `op` that a read took back in front of those kept since, for the next read to
+  // answer: the read could not hand them over.
+  void give_back(const OperatorPtr &op, std::vector<SampleOutputs> outputs);
 
 private:
   struct Job;

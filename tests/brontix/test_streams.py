@@ -584,14 +584,33 @@ def test_signals_end_a_wait_within_half_a_second_and_the_outputs_stay(wide, leve
     assert lines[3] == ["True", "True"]
 
 
-# The child makes a job of about 30 ms, then runs it again and again with a SIGALRM due 10 ms into
-# each wait, whose handler raises KeyboardInterrupt as Ctrl-C's does. After each, what the read
-# answered and what a second read answers must be the whole job, bit for bit.
-SHORT_JOB_INTERRUPTED = textwrap.dedent("""
+# The children's setting for interrupted reads: `read_interrupted(stream, op, whole, after_s)` reads
+# a submitted job with a SIGALRM due after_s into the read, whose handler raises KeyboardInterrupt
+# as Ctrl-C's does, then reads again; it returns whether the read was interrupted, and whether what
+# the two reads answered differs from `whole`, the job's outputs as bytes, in order.
+INTERRUPTED_READS = textwrap.dedent("""
     import signal, sys, time, numpy as np, brontix as bnx
     from tiny_bert import build_stream, padded
 
     signal.signal(signal.SIGALRM, signal.default_int_handler)
+
+    def read_interrupted(stream, op, whole, after_s):
+        answered, interrupted = [], False
+        try:
+            try:
+                signal.setitimer(signal.ITIMER_REAL, after_s)
+                answered = stream.get_operator_output(op)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except KeyboardInterrupt:
+            interrupted = True
+        answered += stream.get_operator_output(op)
+        return interrupted, [bnx.as_numpy(out[0]).tobytes() for out in answered] != whole
+""")
+
+# The child makes a job of about 30 ms, then runs it again and again with the SIGALRM due 10 ms
+# into each wait.
+SHORT_JOB_INTERRUPTED = INTERRUPTED_READS + textwrap.dedent("""
     rng = np.random.default_rng(0)
     sample = [bnx.from_numpy(a, 0) for a in padded(rng.integers(1, 1000, 60), 64)]
     stream, _, op = build_stream(bnx, bnx.Model(sys.argv[1], 1))
@@ -607,18 +626,10 @@ SHORT_JOB_INTERRUPTED = textwrap.dedent("""
     whole = run(job)
     interrupted = lost = 0
     for _ in range(30):
-        answered = []
-        try:
-            try:
-                stream.run_async(job)
-                signal.setitimer(signal.ITIMER_REAL, 0.010)
-                answered = stream.get_operator_output(op)
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-        except KeyboardInterrupt:
-            interrupted += 1
-        answered += stream.get_operator_output(op)
-        lost += [bnx.as_numpy(out[0]).tobytes() for out in answered] != whole
+        stream.run_async(job)
+        outcome = read_interrupted(stream, op, whole, 0.010)
+        interrupted += outcome[0]
+        lost += outcome[1]
     print(interrupted, lost)
 """)
 
@@ -630,4 +641,43 @@ def test_an_interrupt_shortly_before_a_job_ends_leaves_its_outputs_for_the_next_
     and the next read answered []."""
     interrupted, lost = map(int, run_python(SHORT_JOB_INTERRUPTED, wide, BRONTIX_MAX_ISA=level,
                                             OMP_NUM_THREADS="2").split())
+    assert interrupted > 0 and lost == 0, (interrupted, lost)
+
+
+# The child reads a finished job of 21,000 outputs, whose lists take the read milliseconds to make,
+# with the SIGALRM due 5%, 15% and 30% of the way through the quickest such read.
+READ_INTERRUPTED = INTERRUPTED_READS + textwrap.dedent("""
+    rng = np.random.default_rng(0)
+    texts = [[bnx.from_numpy(a, 0) for a in padded(rng.integers(1, 100, n), 8)] for n in (3, 5, 8)]
+    stream, _, op = build_stream(bnx, bnx.Model(sys.argv[1], 1))
+    job = texts * 7000
+
+    def finished():  # submits the job and returns once it is done, without reading it
+        stream.run_async(job)
+        time.sleep(2 * computing + 0.1)
+
+    start = time.monotonic()
+    stream.run_async(job)
+    whole = [bnx.as_numpy(out[0]).tobytes() for out in stream.get_operator_output(op)]
+    computing = time.monotonic() - start
+    readings = []
+    for _ in range(3):
+        finished()
+        start = time.monotonic()
+        stream.get_operator_output(op)
+        readings.append(time.monotonic() - start)
+    interrupted = lost = 0
+    for share in (0.05, 0.15, 0.3):
+        finished()
+        outcome = read_interrupted(stream, op, whole, share * min(readings))
+        interrupted += outcome[0]
+        lost += outcome[1]
+    print(interrupted, lost)
+""")
+
+
+def test_an_interrupt_while_a_read_makes_its_lists_leaves_the_outputs_for_the_next_read(tiny_encoder):
+    """The outputs left the stream before the read made their lists; a signal that came meanwhile
+    was raised as the call returned, and the lists went with it: the next read answered []."""
+    interrupted, lost = map(int, run_python(READ_INTERRUPTED, tiny_encoder.prefix).split())
     assert interrupted > 0 and lost == 0, (interrupted, lost)
