@@ -43,6 +43,10 @@ from pathlib import Path
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _HERE]
 
+# `import openvino` reports itself to an analytics server on the Internet from a thread of its own,
+# and writes a client id under ~/intel, unless this is set; the runners inherit it.
+os.environ["OPENVINO_TELEMETRY_OPTOUT"] = "1"
+
 BATCH = 8
 LENGTHS = (16, 128, 384)
 PADS = (512, 8192)
