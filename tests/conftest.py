@@ -2,6 +2,9 @@ import os
 
 import pytest
 
+# Nothing a test starts reaches another host (see offline_watch.py).
+pytest_plugins = ["offline_watch"]
+
 os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
 # Ray takes the node's address from loopback instead of probing the network interface.
 os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
