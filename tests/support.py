@@ -73,6 +73,7 @@ class Served:
     def __init__(self, directory, config):
         self.dir = directory
         self.port = free_port()
+        self.tag = str(directory)
         config = dict(config, host="127.0.0.1", port=self.port)
         self.config_path = directory / "config.yaml"
         self.config_path.write_text(yaml.safe_dump(config, sort_keys=False))
@@ -81,7 +82,9 @@ class Served:
                    RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER="0",
                    # One logical CPU per replica of the largest configuration here (three),
                    # whatever the machine has; Ray also starts that many idle workers.
-                   RAY_OVERRIDE_RESOURCES=json.dumps({"CPU": 4}))
+                   RAY_OVERRIDE_RESOURCES=json.dumps({"CPU": 4}),
+                   # Tells what this run's processes try to reach from what others do.
+                   QUORLIN_OUTSIDE_TAG=self.tag)
         self.stdout_path = directory / "stdout"
         self.stderr_path = directory / "stderr"
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:

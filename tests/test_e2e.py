@@ -13,6 +13,7 @@ import yaml
 
 import quorlin
 import quorlin._interop
+from offline_watch import assert_reaches_only_what_the_readme_names
 from quorlin.schema import openai as models
 from support import Served
 
@@ -319,3 +320,12 @@ def test_body_that_is_not_json_is_refused(empty):
     answer = requests.post(empty.url + "/v1/example", data=b"text=world", timeout=30,
                            headers={"content-type": "application/json"})
     assert answer.status_code == 422
+
+
+# What leaves the machine. Last in the module, long after the heads started.
+
+
+def test_a_command_with_a_ray_of_its_own_reaches_only_what_the_readme_names(
+        example, cors, outside_attempts):
+    for served in (example, cors):
+        assert_reaches_only_what_the_readme_names(outside_attempts.take(tag=served.tag))

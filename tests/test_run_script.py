@@ -12,6 +12,7 @@ import pytest
 import requests
 import yaml
 
+from offline_watch import assert_reaches_only_what_the_readme_names
 from support import START_TIMEOUT_S, free_port
 
 REPO = Path(__file__).resolve().parent.parent
@@ -93,7 +94,10 @@ class Run:
         config_path = tmp_path / "config.yaml"
         config_path.write_text(yaml.safe_dump(config, sort_keys=False))
         env = {k: v for k, v in os.environ.items() if k not in RAY_TOKEN_VARIABLES}
-        env.update(HOME=str(self.home), TMPDIR=str(self.tmp), QUORLIN_RAY_CPUS="4")
+        # The tag tells what this run's processes try to reach from what others do.
+        self.tag = str(self.tmp)
+        env.update(HOME=str(self.home), TMPDIR=str(self.tmp), QUORLIN_RAY_CPUS="4",
+                   QUORLIN_OUTSIDE_TAG=self.tag)
         self.err_path = tmp_path / "stderr"
         command = [str(RUN), str(config_path)]
         if through_pipe:
@@ -180,7 +184,8 @@ JOB_STATUS_LINE = re.compile(r"line \d+: +\d+ (Killed|Terminated|Interrupt|Hangu
 @pytest.mark.form("cpython313")
 @pytest.mark.parametrize("stop, target, status", STOPS,
                          ids=["ctrl-c", "ctrl-c-during-head-check", "sigterm"])
-def test_serves_on_a_fresh_home_and_stops_at_once_leaving_nothing(served, stop, target, status):
+def test_serves_on_a_fresh_home_and_stops_at_once_leaving_nothing(served, stop, target, status,
+                                                                 outside_attempts):
     head = f"127.0.0.1:{gcs_port(served)}"
     if target == "group while checking":
         wait_for_a_command_of_group(served.proc.pid, {"ps", "grep"})
@@ -191,6 +196,8 @@ def test_serves_on_a_fresh_home_and_stops_at_once_leaving_nothing(served, stop, 
         os.kill(served.proc.pid, stop)
     assert_ended_leaving_nothing(served, status, since, [
         f"scripts/run: stopped the Ray head at {head} and removed its folder"])
+    # Everything the run started was watched, and it sent no usage report.
+    assert_reaches_only_what_the_readme_names(outside_attempts.take(tag=served.tag))
 
 
 @pytest.mark.form("cpython313")
