@@ -4,14 +4,14 @@ uninitialised object, never a crash. The calls run in a child interpreter, so th
 kills its process fails its own case instead of ending the test run."""
 
 import json
-import os
 import subprocess
 import sys
 
 import brontix as bnx
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from tiny_bert import child_env
+
 
 # The child's setting: a working model, graph, stream and tensor, and `raw`, an instance of each
 # runtime class made with __new__ alone.
@@ -133,7 +133,7 @@ def outcomes():
     seen = {}
     while pending := [code for _, code, _, _ in CASES if code not in seen]:
         done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(pending)], capture_output=True, text=True,
-                              timeout=300, env=dict(os.environ, PYTHONPATH=HERE))
+                              timeout=300, env=child_env())
         current = None
         for line in done.stdout.splitlines():
             record = json.loads(line)

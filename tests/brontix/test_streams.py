@@ -15,17 +15,16 @@ import brontix as bnx
 import numpy as np
 import pytest
 
-from tiny_bert import (UNDER_SANITIZER, build_stream, make_config, make_weights, padded, run_model,
+from tiny_bert import (UNDER_SANITIZER, build_stream, child_env, make_config, make_weights, padded, run_model,
                        supported_isa_levels, write_model)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def run_python(code, *args, quiet=False, **env):
     """Runs code in a fresh interpreter (a hang fails the test at the time limit); returns stdout.
     With `quiet`, the child must also leave its standard error empty."""
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
-                          timeout=120, env=dict(os.environ, PYTHONPATH=HERE, **env))
+                          timeout=120, env=child_env(**env))
     assert done.returncode == 0, done.stderr
     if quiet:
         assert done.stderr == ""
@@ -386,7 +385,7 @@ def failures_at_exit(code, prefix, levels, before="", then=""):
     def run(index):
         level = levels[index % len(levels)]
         done = subprocess.run([sys.executable, "-c", code, prefix], capture_output=True, text=True,
-                              timeout=120, env=dict(os.environ, PYTHONPATH=HERE, BRONTIX_MAX_ISA=level))
+                              timeout=120, env=child_env(BRONTIX_MAX_ISA=level))
         return level, done.returncode, done.stderr
 
     with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as runs:
@@ -559,7 +558,7 @@ def test_signals_end_a_wait_within_half_a_second_and_the_outputs_stay(wide, leve
     """A wait used to take no signal until the whole job was done."""
     child = subprocess.Popen([sys.executable, "-c", SIGNALLED, wide], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, PYTHONPATH=HERE, BRONTIX_MAX_ISA=level, OMP_NUM_THREADS="2"))
+                             env=child_env(BRONTIX_MAX_ISA=level, OMP_NUM_THREADS="2"))
     try:
         sent, lines = [], []
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGUSR1):

@@ -29,9 +29,17 @@ def supported_isa_levels():
     return list(ISA_LEVELS[ISA_LEVELS.index(done.stdout.strip()):])
 
 
+def child_env(**env):
+    """The environment of a child interpreter that imports from this folder: this one's, with the
+    folder first on PYTHONPATH (what is there already, such as the test suite's network guard,
+    stays) and the variables given."""
+    paths = [HERE] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(paths), **env)
+
+
 def run_python(code, **env):
     """Runs code in a fresh interpreter with extra environment variables; returns its stdout."""
-    full = dict(os.environ, PYTHONPATH=HERE, **env)
+    full = child_env(**env)
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full, capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
